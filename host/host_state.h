@@ -1,0 +1,24 @@
+// File-scope state of the host shell, shared by its parts.
+#pragma once
+
+#include "platform/std_streams.h"
+
+#include <mutex>
+#include <string>
+
+class QELHostMiddleware;
+
+extern QELHostMiddleware* m_pMiddleware;        // owned; created at start-up
+extern std::string m_strPadDataCallback;        // guarded by writerLock()
+extern std::string m_lastStudentId;             // reader thread only
+extern int m_bStoreLocalImages;
+extern platform::StreamHandle hStdIn;           // set before the reader starts
+extern platform::StreamHandle m_stdinFd;
+extern platform::StreamHandle m_stdoutFd;
+
+// Held for every frame written to standard output and for m_strPadDataCallback.
+std::mutex& writerLock();
+
+// Held while a request is handled, so that nothing else (test commands, the
+// stop sequence) reaches the middleware under a request.
+std::mutex& requestLock();

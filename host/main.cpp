@@ -1,0 +1,3 @@
+#include "host/entry.h"
+
+int main() { return hostMain(); }

@@ -1,0 +1,117 @@
+#include "host/message_reader.h"
+
+#include "host/debug_print.h"
+#include "host/dispatch.h"
+#include "host/host_state.h"
+#include "platform/debug_output.h"
+#include "platform/std_streams.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+
+FrameAssembler::FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes)
+    : onFrame_(std::move(onFrame)), maxFrameBytes_(maxFrameBytes) {}
+
+size_t FrameAssembler::nextReadSize() const {
+  if (headerBytes_ < 4) return kChunkSize;
+  return std::min<size_t>(length_ - received_, kChunkSize);
+}
+
+void FrameAssembler::headerComplete() {
+  length_ = static_cast<uint32_t>(header_[0]) | (static_cast<uint32_t>(header_[1]) << 8) |
+            (static_cast<uint32_t>(header_[2]) << 16) | (static_cast<uint32_t>(header_[3]) << 24);
+  received_ = 0;
+  frame_.reset();
+  discarding_ = false;
+  if (length_ > maxFrameBytes_) {
+    debugPrint(L"Frame of %lu bytes is above the limit of %lu bytes: its text is skipped.",
+               static_cast<unsigned long>(length_), static_cast<unsigned long>(maxFrameBytes_));
+    discarding_ = true;
+    return;
+  }
+  frame_.reset(new (std::nothrow) char[static_cast<size_t>(length_) + 1]);
+  if (!frame_) {
+    debugPrint(L"No memory for a frame of %lu bytes: its text is skipped.",
+               static_cast<unsigned long>(length_));
+    discarding_ = true;
+  }
+}
+
+void FrameAssembler::consume(const char* data, size_t n) {
+  size_t pos = 0;
+  for (;;) {
+    while (headerBytes_ < 4) {
+      if (pos == n) return;
+      header_[headerBytes_++] = static_cast<unsigned char>(data[pos++]);
+      if (headerBytes_ == 4) headerComplete();
+    }
+
+    size_t take = std::min<size_t>(length_ - received_, n - pos);
+    if (!discarding_) std::memcpy(frame_.get() + received_, data + pos, take);
+    received_ += static_cast<uint32_t>(take);
+    pos += take;
+    if (received_ < length_) return;  // the read is used up
+
+    // The frame is complete; what follows in this read begins the next one.
+    headerBytes_ = 0;
+    if (!discarding_) {
+      frame_[length_] = '\0';
+      std::unique_ptr<char[]> done = std::move(frame_);
+      onFrame_(done.get(), length_);
+    }
+    discarding_ = false;
+    received_ = 0;
+    if (pos == n) return;
+  }
+}
+
+namespace {
+std::atomic<InputEndedHook> g_inputEnded{nullptr};
+}
+
+void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
+
+void processFrame(const char* text) {
+  rapidjson::Document document;
+  document.Parse(text);
+  const rapidjson::Value* message = nullptr;
+  if (!document.HasParseError() && document.IsObject()) {
+    auto it = document.FindMember("message");  // the first occurrence
+    if (it != document.MemberEnd()) message = &it->value;
+  }
+  if (!message || !message->IsString()) {
+    platform::debugOutput("Error. Either the JSON does not have a message key or else its value is not a string");
+    return;
+  }
+  std::string name(message->GetString(), message->GetStringLength());
+  platform::debugOutput("********************************* RECEIVED MESSAGE (" + name +
+                        ") FROM BROWSER ****************************");
+  std::lock_guard<std::mutex> guard(requestLock());
+  handleMessage(document, name);
+}
+
+unsigned messageProcessingThread(void* /*unused*/) {
+  FrameAssembler assembler([](const char* text, uint32_t) { processFrame(text); });
+  char chunk[FrameAssembler::kChunkSize];
+  int error = 0;
+  for (;;) {
+    platform::IoResult r = platform::readStream(hStdIn, chunk, assembler.nextReadSize());
+    // A read of zero bytes is the end of input too: it is how a closed pipe shows here.
+    if (!r.ok || r.count == 0) {
+      error = r.ok ? 0 : r.error;
+      break;
+    }
+    assembler.consume(chunk, r.count);
+  }
+  debugPrint(L"ReadFile() failed, resulting in GetLastError() code: %d", error);
+  platform::debugOutput("DETECTED broken pipe. Terminating main read thread and shutting down host app.");
+  platform::debugOutput(
+      "DETECTED broken pipe. Cleaning up, terminating main read thread, and shutting down host app.");
+  if (InputEndedHook hook = g_inputEnded.load()) hook();
+  return 0;
+}

@@ -1,0 +1,52 @@
+// Frames from the browser, assembled on the reader thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// A frame above this many bytes is read and thrown away, never allocated:
+// well above the largest photo a browser sends (a 50-megapixel PNG as base64
+// stays under 200 MB).
+inline constexpr uint32_t kMaxFrameBytes = 256u * 1024u * 1024u;
+
+// Turns the byte stream into frames. The caller reads at most nextReadSize()
+// bytes at a time and feeds them to consume(); each complete frame's text is
+// handed over NUL-terminated (text[n] == 0) before consume() goes on.
+class FrameAssembler {
+ public:
+  using FrameHandler = std::function<void(const char* text, uint32_t n)>;
+
+  explicit FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes = kMaxFrameBytes);
+
+  static constexpr size_t kChunkSize = 4096;
+
+  // 4096 while a header is incomplete, else what the frame still lacks (at most 4096).
+  size_t nextReadSize() const;
+  void consume(const char* data, size_t n);
+
+ private:
+  void headerComplete();
+
+  FrameHandler onFrame_;
+  uint32_t maxFrameBytes_;
+  unsigned char header_[4] = {};
+  size_t headerBytes_ = 0;
+  uint32_t length_ = 0;
+  uint32_t received_ = 0;
+  bool discarding_ = false;  // the frame in progress is too large, or could not be allocated
+  std::unique_ptr<char[]> frame_;
+};
+
+// The reader thread: reads standard input until it ends, handles each
+// request in turn, then posts the stop command to the main window.
+unsigned messageProcessingThread(void* unused);
+
+// Parses one frame's text and dispatches it, as the reader thread does.
+void processFrame(const char* text);
+
+// Called by the reader thread as its last act, when standard input has ended.
+// The process-entry part installs the stop command; until then nothing happens.
+using InputEndedHook = void (*)();
+void setInputEndedHook(InputEndedHook hook);

@@ -1,0 +1,30 @@
+#include "host/version.h"
+
+#include "host/debug_print.h"
+#include "host/resources.h"
+#include "platform/version_info.h"
+#include "receivers/status_reply.h"
+
+#include <cstdio>
+
+bool getVersionString(std::string* out) {
+  int error = 0;
+  if (platform::executablePath(&error).empty()) {
+    debugPrint(L"GetModuleFileName failed with error %d\n", error);
+    return false;
+  }
+  const platform::FixedFileInfo& info = versionResource();
+  if (info.signature != platform::kFixedFileInfoSignature) return false;
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%04d", static_cast<int>(info.fileVersionMS >> 16),
+                static_cast<int>(info.fileVersionMS & 0xFFFF), static_cast<int>(info.fileVersionLS >> 16),
+                static_cast<int>(info.fileVersionLS & 0xFFFF));
+  *out = std::string("QELExtension-WIN-") + text;
+  return true;
+}
+
+Json::Value handleVersionMessage() {
+  std::string version;
+  if (getVersionString(&version)) return buildStatusJSONVal("1", version);
+  return buildStatusJSONVal("0", "Failure attempting to get version information");
+}
