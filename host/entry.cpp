@@ -1,6 +1,6 @@
 #include "host/entry.h"
 
-#include "host/debug_print.h"
+#include "platform/debug_print.h"
 #include "host/host_state.h"
 #include "host/message_reader.h"
 #include "platform/debug_output.h"

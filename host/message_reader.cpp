@@ -1,6 +1,6 @@
 #include "host/message_reader.h"
 
-#include "host/debug_print.h"
+#include "platform/debug_print.h"
 #include "host/dispatch.h"
 #include "host/host_state.h"
 #include "platform/debug_output.h"

@@ -1,6 +1,6 @@
 #include "host/message_writer.h"
 
-#include "host/debug_print.h"
+#include "platform/debug_print.h"
 #include "host/host_state.h"
 #include "host/json_text.h"
 #include "platform/debug_output.h"

@@ -1,6 +1,6 @@
 #include "host/version.h"
 
-#include "host/debug_print.h"
+#include "platform/debug_print.h"
 #include "host/resources.h"
 #include "platform/version_info.h"
 #include "receivers/status_reply.h"

@@ -1,4 +1,4 @@
-#include "host/debug_print.h"
+#include "platform/debug_print.h"
 
 #include "platform/debug_output.h"
 
