@@ -33,14 +33,14 @@ void writeStderr(std::string_view line) {
 }  // namespace
 
 void debugOutput(std::string_view text) {
-  std::string line(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> guard(sinkLock());
   if (currentSink()) {
-    currentSink()(line);
-  } else {
-    writeStderr(line);
+    currentSink()(text);
+    return;
   }
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  writeStderr(line);
 }
 
 void debugOutputW(std::wstring_view text) { debugOutput(toUtf8(text)); }

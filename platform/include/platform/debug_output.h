@@ -13,7 +13,8 @@ void debugOutput(std::string_view text);     // narrow text, UTF-8
 void debugOutputW(std::wstring_view text);   // wide text, written as UTF-8
 
 // Where diagnostics go. Tests install a sink to see them; an empty function
-// restores the standard-error sink. The sink is called under a lock.
+// restores the standard-error sink. The sink is called under a lock, with
+// each text exactly as it was given.
 using DebugSink = std::function<void(std::string_view line)>;
 void setDebugSink(DebugSink sink);
 

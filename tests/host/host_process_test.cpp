@@ -1,0 +1,99 @@
+// The real qelhost binary, started as a browser starts it.
+#include "tests/host/pipe_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Host {
+  pid_t pid = -1;
+  qeltest::Pipe in, out, err;
+
+  Host() {
+    ::signal(SIGPIPE, SIG_IGN);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in.read, 0);
+      ::dup2(out.write, 1);
+      ::dup2(err.write, 2);
+      for (int fd = 3; fd < 256; ++fd) ::close(fd);
+      ::execl(QELHOST_BINARY, QELHOST_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    in.closeRead();
+    out.closeWrite();
+    err.closeWrite();
+  }
+  ~Host() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& text) {
+    std::string f = qeltest::frameOf(text);
+    ASSERT_EQ(static_cast<ssize_t>(f.size()), ::write(in.write, f.data(), f.size()));
+  }
+
+  // Waits for the process to end after its input closed; -1 when it did not within the limit.
+  int closeInputAndWait(std::chrono::milliseconds limit) {
+    in.closeWrite();
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  }
+};
+
+// Generous: the host ends within milliseconds, but CI machines get loaded.
+constexpr std::chrono::seconds kEndLimit{5};
+
+TEST(HostProcess, EndsWithCodeZeroWhenInputClosesAtOnce) {
+  Host host;
+  EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
+  EXPECT_EQ("", qeltest::drain(host.out.read, 10));
+}
+
+TEST(HostProcess, AnswersRequestsThenEndsWithCodeZero) {
+  Host host;
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"onVersion"})");
+  host.send(R"({"message":"resetScan"})");
+  host.send("this is not json");
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"again"})");
+  EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
+
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qeltest::splitFrames(qeltest::drain(host.out.read, 10), &texts)) << "stray bytes on standard output";
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_EQ("{\"callback\":\"onVersion\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n", texts[0]);
+  EXPECT_EQ("{\"callback\":\"again\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n", texts[1]);
+
+  std::string log = qeltest::drain(host.err.read, 10);
+  EXPECT_NE(std::string::npos, log.find("Error. Either the JSON does not have a message key or else its value is not a string"));
+  EXPECT_NE(std::string::npos, log.find("DETECTED broken pipe. Terminating main read thread"));
+}
+
+TEST(HostProcess, SurvivesABrowserThatStoppedReading) {
+  Host host;
+  host.out.closeRead();  // replies now meet a pipe without a reader
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"v"})");
+  host.send(R"({"message":"scan","callback":"s"})");
+  EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
+}
+
+}  // namespace
