@@ -82,8 +82,7 @@ bool QELReadUSB::startThread() {
     m_thrBaseResponse.close();
   }
   m_bStop = false;
-  m_thrBaseResponse.start(&QELReadUSB::Run, this);
-  return true;
+  return m_thrBaseResponse.start(&QELReadUSB::Run, this);
 }
 
 bool QELReadUSB::stopThread(std::chrono::milliseconds timeout) {

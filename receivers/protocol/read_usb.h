@@ -25,7 +25,8 @@ class QELReadUSB {
   QELReadUSB& operator=(const QELReadUSB&) = delete;
 
   // Clears m_bStop and starts a thread running Run with this object. A
-  // second call while the thread runs starts no other. Always true.
+  // second call while the thread runs starts no other. False only when the
+  // system cannot start a thread.
   bool startThread();
 
   // The owner's stop: sets m_bStop and waits until Run has returned (at the

@@ -82,7 +82,8 @@ HidUartStatus HidUart_Write(HidUartDevice device, const uint8_t* buffer, uint32_
                             uint32_t* numBytesWritten);
 
 // Drops bytes not yet sent and/or not yet read: the chip's FIFOs and, for the
-// receive side, what already reached the host.
+// receive side, what already reached the host. A receive flush waits for a
+// read in progress on another thread.
 HidUartStatus HidUart_FlushBuffers(HidUartDevice device, bool flushTransmit, bool flushReceive);
 
 HidUartStatus HidUart_SetUartConfig(HidUartDevice device, uint32_t baudRate, uint8_t dataBits,
