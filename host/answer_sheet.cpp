@@ -34,8 +34,9 @@ void logDecodeError(unsigned error, unsigned width, unsigned height) {
                         ", width: " + std::to_string(width) + ", and height: " + std::to_string(height));
 }
 
-// Decodes the PNG to 8-bit grey in a buffer from malloc; null when it does not decode.
-uint8_t* decodeGrey(const std::string& png, unsigned* width, unsigned* height) {
+}  // namespace
+
+uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) {
   const auto* data = reinterpret_cast<const unsigned char*>(png.data());
   // The header alone tells the size: a photo too large to hold is refused
   // before anything is allocated for its pixels.
@@ -72,8 +73,6 @@ uint8_t* decodeGrey(const std::string& png, unsigned* width, unsigned* height) {
   *height = h;
   return grey;
 }
-
-}  // namespace
 
 std::string base64Decode(const std::string& text) {
   std::string out;
@@ -157,7 +156,7 @@ int processImage(std::string& imgdata, ScanResults* out) {
   uint8_t* grey = nullptr;
   {
     const std::string png = base64Decode(imgdata);
-    grey = decodeGrey(png, &width, &height);
+    grey = decodePhoto(png, &width, &height);
   }
   if (!grey) return -1;
 

@@ -38,6 +38,10 @@ Json::Value scanResultsToJSONVal(ScanResults results);
 // "StudentID" of the first map; empty when there is none.
 std::string extractStudentID(ScanResults results);
 
+// The PNG bytes as 8-bit grey, in a buffer from malloc that the caller frees;
+// null, with a diagnostic, when the photo does not decode or is too large.
+uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
+
 // Standard base64; stops at the first "=" or character outside the alphabet.
 std::string base64Decode(const std::string& text);
 
