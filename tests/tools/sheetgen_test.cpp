@@ -1,5 +1,7 @@
 #include "tools/sheetgen/sheetgen.h"
 
+#include <json/reader.h>
+
 #include "scanner/imaging/gray_image.h"
 
 #include <ZXing/ReadBarcode.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +343,63 @@ TEST(SheetGen, SamePhotoSpecGivesTheSamePixels) {
   EXPECT_NE(a.grey, photographSheet(g, contentFor(layout, 1), spec).grey);
 }
 
+// --- the committed example photos -------------------------------------------------------------
+
+TEST(ExamplePhotos, MatchTheirGroundTruth) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(QEL_SHEET_DATA_DIR)) {
+    if (entry.path().extension() != ".png") continue;
+    ++seen;
+    const std::string name = entry.path().filename().string();
+    EXPECT_LT(fs::file_size(entry.path()), 300u * 1024) << name << " is to stay small";
+    std::ifstream in(fs::path(entry.path()).replace_extension(".json"));
+    Json::Value j;
+    in >> j;
+    ASSERT_TRUE(j.isObject()) << name;
+    EXPECT_EQ(name, j["photo"].asString());
+
+    unsigned char* decoded = nullptr;
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(0u, lodepng_decode_file(&decoded, &w, &h, entry.path().c_str(), LCT_GREY, 8)) << name;
+    Photo photo;
+    photo.width = static_cast<int>(w);
+    photo.height = static_cast<int>(h);
+    photo.grey.assign(decoded, decoded + static_cast<size_t>(w) * h);
+    std::free(decoded);
+    EXPECT_EQ(j["width"].asInt(), photo.width);
+    EXPECT_EQ(j["height"].asInt(), photo.height);
+
+    GroundTruth t;
+    for (int k = 0; k < 4; ++k) t.outlineCorners[k] = {j["outlineCorners"][k][0].asDouble(), j["outlineCorners"][k][1].asDouble()};
+    int orientation = -1;
+    EXPECT_EQ(j["qrText"].asString(), readQr(photo.grey, photo.width, photo.height, t, &orientation)) << name;
+    EXPECT_EQ(j["StudentID"].asString() + "," + std::to_string(j["type"].asInt()), j["qrText"].asString());
+    if (!j["mirrored"].asBool()) {
+      EXPECT_EQ(j["orientation"].asInt(), orientation) << name;
+    }
+
+    const SheetLayout* layout = findLayout(j["type"].asInt());
+    ASSERT_NE(nullptr, layout) << name;
+    ASSERT_EQ(static_cast<unsigned>(layout->questions), j["questions"].size()) << name;
+    int wrong = 0;
+    for (const Json::Value& q : j["questions"]) {
+      const std::string answer = q["answer"].asString();
+      for (int c = 0; c < layout->choices; ++c) {
+        const Point centre = {q["at"][c][0].asDouble(), q["at"][c][1].asDouble()};
+        const int n = c + 1 < layout->choices ? c + 1 : c - 1;
+        const Point beside = {(centre.x + q["at"][n][0].asDouble()) / 2, (centre.y + q["at"][n][1].asDouble()) / 2};
+        const bool marked = answer.find(static_cast<char>('A' + c)) != std::string::npos;
+        EXPECT_EQ(marked, q["marks"].isMember(std::string(1, static_cast<char>('A' + c))));
+        const double inside = meanAround(photo, centre, 1), paper = meanAround(photo, beside, 1);
+        // Scribbles leave paper between their strokes: a marked centre is darker, not black.
+        if (marked ? !(inside < 0.85 * paper) : !(inside > 0.85 * paper)) ++wrong;
+      }
+    }
+    EXPECT_EQ(0, wrong) << name;
+  }
+  EXPECT_GE(seen, 4);
+}
+
 // --- answers and files ---------------------------------------------------------------------------
 
 TEST(SheetGen, AnswersGiveTheExpectedAnswerTexts) {
@@ -397,7 +457,7 @@ TEST(SheetGen, WrittenPngAndTruthDecode) {
   const Json::Value j = truthToJson(photo.truth, "x.png", w, h);
   EXPECT_EQ("S1002,13", j["qrText"].asString());
   EXPECT_EQ(20u, j["questions"].size());
-  EXPECT_EQ(3u, j["questions"][0]["bubbles"].size());
+  EXPECT_EQ(3u, j["questions"][0]["at"].size());
   EXPECT_EQ(4u, j["outlineCorners"].size());
 }
 

@@ -98,19 +98,21 @@ Json::Value truthToJson(const GroundTruth& t, const std::string& photoFile, int 
     item["question"] = static_cast<int>(q) + 1;
     item["answer"] = t.answers[q];
     item["answerOrdinals"] = t.answerOrdinals[q];
-    Json::Value bubbles(Json::arrayValue);
+    // Bubble centres in choice order, and the marks made.
+    Json::Value at(Json::arrayValue);
+    Json::Value marks(Json::objectValue);
     for (const TruthBubble& b : t.bubbles) {
       if (b.question != static_cast<int>(q) + 1) continue;
-      Json::Value bv(Json::objectValue);
-      bv["choice"] = std::string(1, static_cast<char>('A' + b.choice));
-      bv["at"] = point(b.photo);
+      at.append(point(b.photo));
       if (b.marked) {
-        bv["darkness"] = std::round(b.darkness * 100) / 100;
-        bv["coverage"] = std::round(b.coverage * 100) / 100;
+        Json::Value m(Json::objectValue);
+        m["darkness"] = std::round(b.darkness * 100) / 100;
+        m["coverage"] = std::round(b.coverage * 100) / 100;
+        marks[std::string(1, static_cast<char>('A' + b.choice))] = m;
       }
-      bubbles.append(bv);
     }
-    item["bubbles"] = bubbles;
+    item["at"] = at;
+    if (!marks.empty()) item["marks"] = marks;
     questions.append(item);
   }
   j["questions"] = questions;
