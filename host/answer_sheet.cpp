@@ -38,23 +38,34 @@ void logDecodeError(unsigned error, unsigned width, unsigned height) {
 
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) {
   const auto* data = reinterpret_cast<const unsigned char*>(png.data());
+  LodePNGState state;
+  lodepng_state_init(&state);
   // The header alone tells the size: a photo too large to hold is refused
   // before anything is allocated for its pixels.
   unsigned w = 0, h = 0;
-  LodePNGState state;
-  lodepng_state_init(&state);
   unsigned error = lodepng_inspect(&w, &h, &state, data, png.size());
-  lodepng_state_cleanup(&state);
   if (!error && (w > kMaxPhotoSide || h > kMaxPhotoSide || static_cast<uint64_t>(w) * h > kMaxPhotoPixels)) {
+    lodepng_state_cleanup(&state);
     platform::debugOutput("|||||||||||  photo of " + std::to_string(w) + " x " + std::to_string(h) +
                           " pixels is larger than the limit of " + std::to_string(kMaxPhotoPixels) +
                           " pixels and " + std::to_string(kMaxPhotoSide) + " a side; not decoded");
     return nullptr;
   }
+  if (!error) {
+    // A small stream can inflate to far more than the header's size: stop
+    // inflating where the header's pixels end (filter bytes and the
+    // interlaced passes' rows included).
+    const uint64_t bytesPerRow = (static_cast<uint64_t>(w) * lodepng_get_bpp(&state.info_png.color) + 7) / 8 + 1;
+    state.decoder.zlibsettings.max_output_size = static_cast<size_t>(h * bytesPerRow + 16ull * h + 1024);
+  }
+  state.decoder.read_text_chunks = 0;  // nothing of the text is used
+  state.info_raw.colortype = LCT_GREY;
+  state.info_raw.bitdepth = 8;
 
   unsigned char* decoded = nullptr;
   w = h = 0;
-  error = lodepng_decode_memory(&decoded, &w, &h, data, png.size(), LCT_GREY, 8);
+  error = lodepng_decode(&decoded, &w, &h, &state, data, png.size());
+  lodepng_state_cleanup(&state);
   if (error) {
     logDecodeError(error, w, h);
     std::free(decoded);

@@ -39,7 +39,8 @@ Json::Value scanResultsToJSONVal(ScanResults results);
 std::string extractStudentID(ScanResults results);
 
 // The PNG bytes as 8-bit grey, in a buffer from malloc that the caller frees;
-// null, with a diagnostic, when the photo does not decode or is too large.
+// null, with a diagnostic, when the photo does not decode, is too large, or
+// its pixel data inflates beyond what its header's size holds.
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
 
 // Standard base64; stops at the first "=" or character outside the alphabet.

@@ -14,11 +14,12 @@
 #include <lodepng.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,28 @@ std::string pngClaiming(unsigned width, unsigned height) {
   }
   lodepng_chunk_generate_crc(ihdr);
   return png;
+}
+
+// A 100 x 100 grey PNG whose pixel data inflates to 32 MB instead of its 10100 bytes.
+std::string pngInflatingBeyondItsSize() {
+  std::vector<unsigned char> zeros(32u << 20, 0);
+  unsigned char* z = nullptr;
+  size_t zsize = 0;
+  LodePNGCompressSettings settings;
+  lodepng_compress_settings_init(&settings);
+  EXPECT_EQ(0u, lodepng_zlib_compress(&z, &zsize, zeros.data(), zeros.size(), &settings));
+  const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const unsigned char ihdr[13] = {0, 0, 0, 100, 0, 0, 0, 100, 8, 0, 0, 0, 0};  // 100 x 100, 8-bit grey
+  size_t size = sizeof signature;
+  auto* png = static_cast<unsigned char*>(std::malloc(size));
+  std::memcpy(png, signature, size);
+  EXPECT_EQ(0u, lodepng_chunk_create(&png, &size, sizeof ihdr, "IHDR", ihdr));
+  EXPECT_EQ(0u, lodepng_chunk_create(&png, &size, static_cast<unsigned>(zsize), "IDAT", z));
+  EXPECT_EQ(0u, lodepng_chunk_create(&png, &size, 0, "IEND", nullptr));
+  std::string out(reinterpret_cast<char*>(png), size);
+  std::free(png);
+  std::free(z);
+  return out;
 }
 
 // Frames written while the test's pipe stands in for standard output.
@@ -189,8 +212,10 @@ TEST(PhotoDecoding, EveryColourTypeAndBitDepthGivesTheSameGrey) {
     LodePNGColorType type;
     unsigned depth;
     const std::vector<uint8_t>* grey;
+    bool interlaced = false;
   };
   const Case cases[] = {
+      {LCT_GREY, 8, &ramp, true},  {LCT_RGBA, 16, &ramp, true}, {LCT_GREY, 1, &twoTone, true},
       {LCT_GREY, 1, &twoTone},    {LCT_GREY, 2, &ramp},     {LCT_GREY, 4, &ramp},    {LCT_GREY, 8, &ramp},
       {LCT_GREY, 16, &ramp},      {LCT_RGB, 8, &ramp},      {LCT_RGB, 16, &ramp},    {LCT_GREY_ALPHA, 8, &ramp},
       {LCT_GREY_ALPHA, 16, &ramp}, {LCT_RGBA, 8, &ramp},    {LCT_RGBA, 16, &ramp},   {LCT_PALETTE, 8, &ramp},
@@ -212,6 +237,7 @@ TEST(PhotoDecoding, EveryColourTypeAndBitDepthGivesTheSameGrey) {
     state.info_png.color.colortype = c.type;
     state.info_png.color.bitdepth = c.depth;
     state.encoder.auto_convert = 0;
+    state.info_png.interlace_method = c.interlaced ? 1 : 0;
     if (c.type == LCT_PALETTE) {
       for (uint8_t g : grey) {
         bool have = false;
@@ -272,6 +298,8 @@ TEST_F(Bridge, BadPhotosEndWithAStatusAndNoReply) {
       {"header claiming 60000 x 60000", dataUrl(pngClaiming(60000, 60000)), -1, "larger than the limit"},
       {"header claiming 30000 x 30000", dataUrl(pngClaiming(30000, 30000)), -1, "larger than the limit"},
       {"header claiming 40000 x 10", dataUrl(pngClaiming(40000, 10)), -1, "larger than the limit"},
+      {"pixel data inflating far beyond the header's size", dataUrl(pngInflatingBeyondItsSize()), -1,
+       lodepng_error_text(109)},
       {"shorter than the prefix", "data:image/png", -1, "|||||||||||  lodepng_decode_memory() returned: "},
       {"only the prefix", "data:image/png;base64,", -1, "|||||||||||  lodepng_decode_memory() returned: "},
       {"1 x 1 photo", dataUrl(greyPng({77}, 1, 1)), -700, nullptr},
@@ -287,7 +315,7 @@ TEST_F(Bridge, BadPhotosEndWithAStatusAndNoReply) {
     if (c.log) {
       bool seen = false;
       for (const std::string& line : log.lines()) seen |= line.find(c.log) != std::string::npos;
-      EXPECT_TRUE(seen) << c.what;
+      EXPECT_TRUE(seen) << c.what << ": " << (log.lines().empty() ? "" : log.lines().back());
     }
     EXPECT_TRUE(savedFiles().empty()) << c.what;
   }
@@ -486,11 +514,15 @@ TEST_F(Bridge, KeptFrameIsSavedAtFullSizeUnderTheTimeAndTick) {
   const auto files = savedFiles();
   ASSERT_EQ(1u, files.size());
   const std::string name = files[0].filename().string();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(Scan_(\d{4})-(\d\d)-(\d\d)_(\d\d)_(\d\d)_(\d\d)_([0-9A-F]{8})\.png)")))
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+  unsigned tick = 0;
+  ASSERT_EQ(7, std::sscanf(name.c_str(), "Scan_%4d-%2d-%2d_%2d_%2d_%2d_%8X.png%n", &year, &month, &day, &hour, &minute,
+                           &second, &tick, &used))
       << name;
-  EXPECT_EQ(before.year, std::stoi(m[1]));  // a test run across New Year's midnight would fail here
-  const uint32_t tick = static_cast<uint32_t>(std::stoul(m[7], nullptr, 16));
+  EXPECT_EQ(name.size(), static_cast<size_t>(used)) << name;
+  EXPECT_EQ(scanFileName({year, month, day, hour, minute, second}, tick), name);  // zero-padded, upper-case hex
+  EXPECT_EQ(before.year, year);  // a run across New Year's midnight would fail here
+  EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60 && second < 61);
   EXPECT_LE(tick - tickBefore, tickAfter - tickBefore);
 
   unsigned char* decoded = nullptr;
