@@ -164,10 +164,10 @@ void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results) {
 int processImage(std::string& imgdata, ScanResults* out) {
   imgdata.erase(0, std::min(kDataUrlPrefix, imgdata.size()));
   unsigned width = 0, height = 0;
-  uint8_t* grey = nullptr;
+  std::unique_ptr<uint8_t, decltype(&std::free)> grey(nullptr, &std::free);
   {
     const std::string png = base64Decode(imgdata);
-    grey = decodePhoto(png, &width, &height);
+    grey.reset(decodePhoto(png, &width, &height));
   }
   if (!grey) return -1;
 
@@ -180,7 +180,7 @@ int processImage(std::string& imgdata, ScanResults* out) {
   facade.setLastStudentID(m_lastStudentId);
   {
     auto settings = std::make_unique<ProcessorSettings>();
-    facade.setImage(grey, static_cast<int>(width), static_cast<int>(height), settings.get());
+    facade.setImage(grey.release(), static_cast<int>(width), static_cast<int>(height), settings.get());
   }
   const int status = facade.process();
   if (status > 0) {
