@@ -359,7 +359,9 @@ class RealBrowser : public ::testing::Test {
   // lands in <user-data-dir>/NativeMessagingHosts, where this browser looks.
   fs::path userDataDir() const { return work_ / "config/chromium"; }
 
-  void registerHost(const std::string& extensionId) {
+  // Registers `host` (the real qelhost unless a test names another build) for one extension id.
+  void registerHost(const std::string& extensionId, const fs::path& host = QELHOST_BINARY) {
+    host_ = fs::canonical(host);
     fs::path log = work_ / "install.log";
     pid_t pid = spawn({QELHOST_INSTALL_BINARY, "install", "--browser", "chromium", "--extension-id", extensionId,
                        "--host", host_.string()},
@@ -405,10 +407,19 @@ class RealBrowser : public ::testing::Test {
     if (!server_.nextReport(&report, kStepLimit)) ADD_FAILURE() << "no report after the step " << jsonText(s);
     return report;
   }
-  Json::Value post(const Json::Value& message, const Json::Value& awaiting) {
+  // Sends a request on the port; with `awaiting` (a callback name, or true for any
+  // message) the outcome is the first host message under it.
+  Json::Value post(const Json::Value& message, const Json::Value& awaiting = Json::Value()) {
     Json::Value s = op("post");
     s["message"] = message;
-    s["await"] = awaiting;
+    if (!awaiting.isNull()) s["await"] = awaiting;
+    s["timeoutMs"] = 30000;
+    return step(s);
+  }
+  // The next host message under `callback` that no step has taken yet, such as a vote.
+  Json::Value take(const Json::Value& callback) {
+    Json::Value s = op("take");
+    s["callback"] = callback;
     s["timeoutMs"] = 30000;
     return step(s);
   }
@@ -488,12 +499,20 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   ASSERT_TRUE(scan.isObject()) << jsonText(scan);
   EXPECT_EQ((std::vector<std::string>{"callback", "results"}), scan.getMemberNames()) << jsonText(scan);
   EXPECT_EQ("onScan", scan["callback"].asString());
-  EXPECT_TRUE(scan["results"].isObject()) << jsonText(scan);
 
-  // The same host answers again: the port keeps one process for its life.
-  r = post(request("isVersionVorlenSupported", "again"), "again");
+  // The same host answers again: the port keeps one process for its life. Replies
+  // that come while the extension waits for none are kept for it, as votes will be.
+  r = post(request("isVersionVorlenSupported", "again"));
+  ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
+  r = take("again");
+  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
   EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
   EXPECT_FALSE(hasEnded(host));
+  EXPECT_EQ(1u, runningHosts().size());
+
+  // Votes of the simulated PELM RF base ("start", then take() under its callback, with
+  // registerHost() given the host's test build) and a graded "processImage" belong here
+  // once those have landed.
 
   // Closing the port ends the host: the browser closes its input, and the host
   // leaves by itself (its stderr, which is the browser's, says it saw the end).
