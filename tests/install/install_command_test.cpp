@@ -503,65 +503,101 @@ TEST(UdevRule, GivesTheSeatUserEachReceiverThroughHidraw) {
 
 // ---- the real command, as a user without rights -------------------------------------------
 
-TEST(InstallCommandProcess, AFolderTheUserCannotWriteChangesNothing) {
-  char tmpl[] = "/tmp/qelhost-install-proc-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  fs::path work = tmpl;
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::path root = work / "root";
-  fs::path home = root / "home/teacher";
-  fs::create_directories(home / ".mozilla");
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(root / "home", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-  // The home is the user's; the browser folder in it is not writable by them.
-  const uid_t nobody = 65534;
-  bool asRoot = ::geteuid() == 0;
-  if (asRoot) {
-    ASSERT_EQ(0, ::chown(home.c_str(), nobody, nobody));
-  }
-  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(home / ".mozilla", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  std::set<std::string> before = treeOf(root);
-  std::string host = (work / "qelhost").string();
-  std::ofstream(host) << "#!/bin/sh\n";
-  fs::permissions(host, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+class AsUserWithoutRights : public ::testing::Test {
+ protected:
+  static constexpr uid_t kNobody = 65534;
 
-  int errPipe[2];
-  ASSERT_EQ(0, ::pipe(errPipe));
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(errPipe[1], 2);
-    ::close(errPipe[0]);
-    if (asRoot && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) _exit(120);
-    ::setenv("HOME", "/home/teacher", 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    std::string rootArg = root.string();
-    ::execl(QELHOST_INSTALL_BINARY, QELHOST_INSTALL_BINARY, "install", "--root", rootArg.c_str(), "--host",
-            host.c_str(), "--extension-id", kChromiumId, "--extension-id", kFirefoxId,
-            static_cast<char*>(nullptr));
-    _exit(127);
+  void SetUp() override {
+    char tmpl[] = "/tmp/qelhost-install-proc-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    work_ = tmpl;
+    root_ = work_ / "root";
+    home_ = root_ / "home/teacher";
+    fs::create_directories(home_);
+    for (const fs::path& p : {work_, root_, root_ / "home"}) fs::permissions(p, kOpen);
+    host_ = (work_ / "qelhost").string();
+    std::ofstream(host_) << "#!/bin/sh\n";
+    fs::permissions(host_, kOpen);
   }
-  ::close(errPipe[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
-  ::close(errPipe[0]);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(1, WEXITSTATUS(status)) << err;
-  EXPECT_EQ("qelhost-install: cannot write in " + (home / ".mozilla").string() +
+  void TearDown() override { fs::remove_all(work_); }
+
+  // The home and everything in it belong to the user; `locked` then to root, not writable for them.
+  void lockFor(const fs::path& locked) {
+    if (asRoot_) {
+      ASSERT_EQ(0, ::chown(home_.c_str(), kNobody, kNobody));
+      for (const auto& e : fs::recursive_directory_iterator(home_)) {
+        ASSERT_EQ(0, ::lchown(e.path().c_str(), kNobody, kNobody));
+      }
+      ASSERT_EQ(0, ::chown(locked.c_str(), 0, 0));
+    }
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  // Runs the real command as that user (nobody, when the tests run as root).
+  Result runAsUser(std::vector<std::string> args) {
+    args.insert(args.begin(), QELHOST_INSTALL_BINARY);
+    args.insert(args.begin() + 2, {"--root", root_.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) return {-1, "", "pipe"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(errPipe[1], 2);
+      ::close(errPipe[0]);
+      if (asRoot_ && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(120);
+      ::setenv("HOME", kHome, 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", err};
+  }
+
+  static constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec;
+  bool asRoot_ = ::geteuid() == 0;
+  fs::path work_, root_, home_;
+  std::string host_;
+};
+
+TEST_F(AsUserWithoutRights, InstallIntoAFolderTheyCannotWriteChangesNothing) {
+  fs::create_directories(home_ / ".mozilla");
+  lockFor(home_ / ".mozilla");
+  std::set<std::string> before = treeOf(root_);
+  Result r = runAsUser({"install", "--host", host_, "--extension-id", kChromiumId, "--extension-id", kFirefoxId});
+  EXPECT_EQ(1, r.code) << r.err;
+  EXPECT_EQ("qelhost-install: cannot write in " + (home_ / ".mozilla").string() +
                 ": Permission denied; nothing was changed\n",
-            err);
-  EXPECT_EQ(before, treeOf(root)) << "Chromium's manifest, which could be written, was not written either";
-  fs::remove_all(work);
+            r.err);
+  EXPECT_EQ(before, treeOf(root_)) << "Chromium's manifest, which could be written, was not written either";
+}
+
+TEST_F(AsUserWithoutRights, UninstallFromAFolderTheyCannotWriteChangesNothing) {
+  std::ostringstream out, err;
+  qelinstall::Environment env;
+  env.home = kHome;
+  ASSERT_EQ(0, qelinstall::run({"install", "--root", root_.string(), "--host", host_, "--extension-id", kChromiumId,
+                                "--extension-id", kFirefoxId},
+                               env, out, err))
+      << err.str();
+  fs::path firefoxFolder = home_ / ".mozilla/native-messaging-hosts";
+  lockFor(firefoxFolder);
+  std::set<std::string> before = treeOf(root_);
+  Result r = runAsUser({"uninstall"});
+  EXPECT_EQ(1, r.code) << r.err;
+  EXPECT_EQ("qelhost-install: cannot write in " + firefoxFolder.string() + ": Permission denied; nothing was changed\n",
+            r.err);
+  EXPECT_EQ(before, treeOf(root_));
 }
 
 }  // namespace

@@ -445,6 +445,7 @@ struct Undo {
   std::string path;
   bool hadOld = false;
   std::string old;
+  std::string linkTarget;  // a removed symbolic link comes back as one
   mode_t mode = 0644;
 };
 
@@ -459,7 +460,12 @@ void rollBack(std::vector<Undo>& done) {
         else
           ::unlink(it->path.c_str());
         break;
-      case Kind::RemoveFile: writeAtomically(it->path, it->old, it->mode, &e); break;
+      case Kind::RemoveFile:
+        if (!it->linkTarget.empty())
+          ::symlink(it->linkTarget.c_str(), it->path.c_str());
+        else
+          writeAtomically(it->path, it->old, it->mode, &e);
+        break;
       case Kind::RemoveFolder:
         if (::mkdir(it->path.c_str(), it->mode) == 0) ::chmod(it->path.c_str(), it->mode);
         break;
@@ -480,12 +486,15 @@ std::vector<std::string> execute(const Plan& plan) {
     bool ok = true;
     std::string verb;
     switch (a.kind) {
-      case Kind::MakeFolder:
+      case Kind::MakeFolder: {
         verb = "create folder";
-        ok = ::mkdir(a.path.c_str(), 0755) == 0 && ::chmod(a.path.c_str(), 0755) == 0;
+        bool made = ::mkdir(a.path.c_str(), 0755) == 0;
+        ok = made && ::chmod(a.path.c_str(), 0755) == 0;  // not narrowed by the umask
         e = errno;
+        if (made && !ok) ::rmdir(a.path.c_str());
         if (ok) report.push_back("created folder " + a.path);
         break;
+      }
       case Kind::WriteFile:
         verb = "write";
         u.hadOld = readFile(a.path, &u.old, &u.mode);
@@ -498,7 +507,13 @@ std::vector<std::string> execute(const Plan& plan) {
       case Kind::RemoveFile: {
         verb = "remove";
         struct stat st;
-        if (::lstat(a.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) u.hadOld = readFile(a.path, &u.old, &u.mode);
+        if (::lstat(a.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          std::vector<char> target(4096);
+          ssize_t n = ::readlink(a.path.c_str(), target.data(), target.size());
+          if (n > 0) u.linkTarget.assign(target.data(), static_cast<size_t>(n));
+        } else {
+          u.hadOld = readFile(a.path, &u.old, &u.mode);
+        }
         ok = ::unlink(a.path.c_str()) == 0;
         e = errno;
         if (ok) report.push_back("removed " + a.path);
@@ -515,7 +530,6 @@ std::vector<std::string> execute(const Plan& plan) {
       }
     }
     if (!ok) {
-      if (a.kind == Kind::MakeFolder) ::rmdir(a.path.c_str());
       rollBack(done);
       throw Failure{"cannot " + verb + " " + a.path + ": " + errnoText(e)};
     }
