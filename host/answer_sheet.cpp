@@ -9,6 +9,7 @@
 
 #include <lodepng.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,13 +21,15 @@ const std::string m_base64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 
 constexpr size_t kDataUrlPrefix = 22;  // "data:image/png;base64,"
 
+// A character's value is its place in the alphabet; -1 for any other character.
 int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  static const std::array<int8_t, 256> values = [] {
+    std::array<int8_t, 256> v;
+    v.fill(-1);
+    for (size_t i = 0; i < m_base64Chars.size(); ++i) v[static_cast<uint8_t>(m_base64Chars[i])] = static_cast<int8_t>(i);
+    return v;
+  }();
+  return values[static_cast<uint8_t>(c)];
 }
 
 void logDecodeError(unsigned error, unsigned width, unsigned height) {
