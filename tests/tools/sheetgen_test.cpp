@@ -181,11 +181,11 @@ TEST(SheetGen, QrCodeSitsInTheQrBoxClearOfTheQuestions) {
 struct PhotoCase {
   const char* what;
   int type;
-  PhotoSpec spec;
+  PhotoSpec shot;
 };
 
 std::vector<PhotoCase> photoCases() {
-  auto spec = [](int w, int h, int turns, double angle, auto edit) {
+  auto shot = [](int w, int h, int turns, double angle, auto edit) {
     PhotoSpec s;
     s.width = w;
     s.height = h;
@@ -197,30 +197,30 @@ std::vector<PhotoCase> photoCases() {
   };
   auto none = [](PhotoSpec&) {};
   return {
-      {"upright", 0, spec(900, 1200, 0, 0, none)},
-      {"a quarter turn clockwise", 1, spec(1400, 1000, 1, 0, none)},
-      {"upside down, tilted", 10, spec(1000, 1500, 2, 4, [](PhotoSpec& s) { s.tiltY = 0.15; })},
-      {"a quarter turn anticlockwise", 13, spec(1100, 1000, 3, -6, [](PhotoSpec& s) { s.tiltX = -0.1; })},
-      {"mirrored", 15, spec(1000, 1000, 0, 8, [](PhotoSpec& s) { s.mirror = true; })},
-      {"uneven light, blur and noise", 4, spec(1000, 1300, 0, -3, [](PhotoSpec& s) {
+      {"upright", 0, shot(900, 1200, 0, 0, none)},
+      {"a quarter turn clockwise", 1, shot(1400, 1000, 1, 0, none)},
+      {"upside down, tilted", 10, shot(1000, 1500, 2, 4, [](PhotoSpec& s) { s.tiltY = 0.15; })},
+      {"a quarter turn anticlockwise", 13, shot(1100, 1000, 3, -6, [](PhotoSpec& s) { s.tiltX = -0.1; })},
+      {"mirrored", 15, shot(1000, 1000, 0, 8, [](PhotoSpec& s) { s.mirror = true; })},
+      {"uneven light, blur and noise", 4, shot(1000, 1300, 0, -3, [](PhotoSpec& s) {
          s.lightGradient = 0.4;
          s.vignette = 0.3;
          s.shadow = 0.3;
          s.blur = 1.6;
          s.noise = 4;
        })},
-      {"mirrored and turned", 11, spec(1600, 1100, 1, 2, [](PhotoSpec& s) { s.mirror = true; })},
+      {"mirrored and turned", 11, shot(1600, 1100, 1, 2, [](PhotoSpec& s) { s.mirror = true; })},
   };
 }
 
 TEST(SheetGen, PhotosCarryAReadableQrCodeAndTheirOrientation) {
   for (const PhotoCase& c : photoCases()) {
     const SheetLayout& layout = *findLayout(c.type);
-    const Photo photo = photographSheet(layoutGeometry(layout), contentFor(layout, 3), c.spec);
-    ASSERT_EQ(static_cast<size_t>(c.spec.width) * c.spec.height, photo.grey.size());
+    const Photo photo = photographSheet(layoutGeometry(layout), contentFor(layout, 3), c.shot);
+    ASSERT_EQ(static_cast<size_t>(c.shot.width) * c.shot.height, photo.grey.size());
     std::vector<uint8_t> grey = photo.grey;
     int orientation = -1;
-    if (c.spec.mirror) {
+    if (c.shot.mirror) {
       // This ZXing reads a mirrored code as it stands, and says that it is mirrored.
       bool mirrored = false;
       EXPECT_EQ(photo.truth.qrText, readQr(grey, photo.width, photo.height, photo.truth, &orientation, &mirrored));
@@ -232,7 +232,7 @@ TEST(SheetGen, PhotosCarryAReadableQrCodeAndTheirOrientation) {
     }
     // readQr takes the sheet's box from the truth: unmirror it alongside the pixels.
     GroundTruth t = photo.truth;
-    if (c.spec.mirror) {
+    if (c.shot.mirror) {
       for (Point& p : t.outlineCorners) p.x = photo.width - 1 - p.x;
     }
     EXPECT_EQ("S1003," + std::to_string(c.type), readQr(grey, photo.width, photo.height, t, &orientation)) << c.what;
@@ -244,7 +244,7 @@ TEST(SheetGen, TruthPutsMarkedAndEmptyBubblesWhereThePhotoShowsThem) {
   for (const PhotoCase& c : photoCases()) {
     const SheetLayout& layout = *findLayout(c.type);
     const SheetGeometry g = layoutGeometry(layout);
-    const Photo photo = photographSheet(g, contentFor(layout, 4), c.spec);
+    const Photo photo = photographSheet(g, contentFor(layout, 4), c.shot);
     int wrong = 0, marked = 0;
     const auto& bubbles = photo.truth.bubbles;
     for (size_t i = 0; i < bubbles.size(); ++i) {
@@ -270,10 +270,10 @@ TEST(SheetGen, RectifyingThePhotoByItsTruthGivesTheStraightenedSheet) {
     const SheetLayout& layout = *findLayout(c.type);
     const SheetGeometry g = layoutGeometry(layout);
     const SheetContent content = contentFor(layout, 6);
-    Photo photo = photographSheet(g, content, c.spec);
+    Photo photo = photographSheet(g, content, c.shot);
     ImagePtr img = imageOf(photo);
     GroundTruth t = photo.truth;
-    if (c.spec.mirror) {
+    if (c.shot.mirror) {
       img->m_image->mirror();
       // Unmirrored, the left corners are the right ones.
       const Point was[4] = {t.outlineCorners[0], t.outlineCorners[1], t.outlineCorners[2], t.outlineCorners[3]};
@@ -314,14 +314,14 @@ TEST(SheetGen, RectifyingThePhotoByItsTruthGivesTheStraightenedSheet) {
 
 TEST(SheetGen, TwelveMegapixelPhotoOfTheLargestSheet) {
   const SheetLayout& layout = *findLayout(10);
-  PhotoSpec spec;
-  spec.width = 3000;
-  spec.height = 4000;
-  spec.angle = 2;
-  spec.tiltX = 0.08;
-  spec.blur = 1.4;
-  spec.noise = 3;
-  const Photo photo = photographSheet(layoutGeometry(layout), contentFor(layout, 8), spec);
+  PhotoSpec shot;
+  shot.width = 3000;
+  shot.height = 4000;
+  shot.angle = 2;
+  shot.tiltX = 0.08;
+  shot.blur = 1.4;
+  shot.noise = 3;
+  const Photo photo = photographSheet(layoutGeometry(layout), contentFor(layout, 8), shot);
   EXPECT_EQ(12000000u, photo.grey.size());
   int orientation = -1;
   EXPECT_EQ("S1008,10", readQr(photo.grey, photo.width, photo.height, photo.truth, &orientation));
@@ -330,17 +330,17 @@ TEST(SheetGen, TwelveMegapixelPhotoOfTheLargestSheet) {
 
 TEST(SheetGen, SamePhotoSpecGivesTheSamePixels) {
   const SheetLayout& layout = *findLayout(0);
-  PhotoSpec spec;
-  spec.width = 300;
-  spec.height = 400;
-  spec.noise = 5;
-  spec.seed = 9;
+  PhotoSpec shot;
+  shot.width = 300;
+  shot.height = 400;
+  shot.noise = 5;
+  shot.seed = 9;
   const SheetGeometry g = layoutGeometry(layout);
-  const Photo a = photographSheet(g, contentFor(layout, 1), spec);
-  const Photo b = photographSheet(g, contentFor(layout, 1), spec);
+  const Photo a = photographSheet(g, contentFor(layout, 1), shot);
+  const Photo b = photographSheet(g, contentFor(layout, 1), shot);
   EXPECT_EQ(a.grey, b.grey);
-  spec.seed = 10;
-  EXPECT_NE(a.grey, photographSheet(g, contentFor(layout, 1), spec).grey);
+  shot.seed = 10;
+  EXPECT_NE(a.grey, photographSheet(g, contentFor(layout, 1), shot).grey);
 }
 
 // --- the committed example photos -------------------------------------------------------------
@@ -438,10 +438,10 @@ TEST(SheetGen, RandomAnswersMixBlankSingleAndMultiple) {
 
 TEST(SheetGen, WrittenPngAndTruthDecode) {
   const SheetLayout& layout = *findLayout(13);
-  PhotoSpec spec;
-  spec.width = 400;
-  spec.height = 380;
-  const Photo photo = photographSheet(layoutGeometry(layout), contentFor(layout, 2), spec);
+  PhotoSpec shot;
+  shot.width = 400;
+  shot.height = 380;
+  const Photo photo = photographSheet(layoutGeometry(layout), contentFor(layout, 2), shot);
   const fs::path file = fs::temp_directory_path() / ("qel-sheetgen-" + std::to_string(::getpid()) + ".png");
   ASSERT_TRUE(writeGreyPng(file.string(), photo.grey, photo.width, photo.height));
   unsigned char* decoded = nullptr;
