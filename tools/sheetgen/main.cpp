@@ -90,37 +90,37 @@ int main(int argc, char** argv) {
     if (opt.count("--straight")) {
       photo = straightenedSheet(geometry, content);
     } else {
-      PhotoSpec spec;
+      PhotoSpec shot;
       if (opt.count("--size")) {
         const std::string s = opt["--size"];
         const size_t x = s.find('x');
         if (x == std::string::npos) throw std::invalid_argument("--size takes WxH");
-        spec.width = std::stoi(s.substr(0, x));
-        spec.height = std::stoi(s.substr(x + 1));
+        shot.width = std::stoi(s.substr(0, x));
+        shot.height = std::stoi(s.substr(x + 1));
       }
-      spec.quarterTurns = static_cast<int>(num("--turns", 0));
-      spec.angle = num("--angle", 0);
-      spec.tiltX = num("--tilt-x", 0);
-      spec.tiltY = num("--tilt-y", 0);
-      spec.fill = num("--fill", spec.fill);
-      spec.shiftX = num("--shift-x", 0);
-      spec.shiftY = num("--shift-y", 0);
-      spec.mirror = opt.count("--mirror") > 0;
-      spec.blur = num("--blur", spec.blur);
-      spec.noise = num("--noise", spec.noise);
-      spec.exposure = num("--exposure", spec.exposure);
-      spec.lightGradient = num("--gradient", spec.lightGradient);
-      spec.lightAngle = num("--light-angle", spec.lightAngle);
-      spec.vignette = num("--vignette", spec.vignette);
-      spec.shadow = num("--shadow", spec.shadow);
-      spec.background = num("--background", spec.background);
-      spec.paperMargin = num("--paper-margin", spec.paperMargin);
-      spec.seed = seed;
-      if (spec.quarterTurns < 0 || spec.quarterTurns > 3) throw std::invalid_argument("--turns takes 0 to 3");
-      if (static_cast<long long>(spec.width) * spec.height > 64ll * 1024 * 1024) {
+      shot.quarterTurns = static_cast<int>(num("--turns", 0));
+      shot.angle = num("--angle", 0);
+      shot.tiltX = num("--tilt-x", 0);
+      shot.tiltY = num("--tilt-y", 0);
+      shot.fill = num("--fill", shot.fill);
+      shot.shiftX = num("--shift-x", 0);
+      shot.shiftY = num("--shift-y", 0);
+      shot.mirror = opt.count("--mirror") > 0;
+      shot.blur = num("--blur", shot.blur);
+      shot.noise = num("--noise", shot.noise);
+      shot.exposure = num("--exposure", shot.exposure);
+      shot.lightGradient = num("--gradient", shot.lightGradient);
+      shot.lightAngle = num("--light-angle", shot.lightAngle);
+      shot.vignette = num("--vignette", shot.vignette);
+      shot.shadow = num("--shadow", shot.shadow);
+      shot.background = num("--background", shot.background);
+      shot.paperMargin = num("--paper-margin", shot.paperMargin);
+      shot.seed = seed;
+      if (shot.quarterTurns < 0 || shot.quarterTurns > 3) throw std::invalid_argument("--turns takes 0 to 3");
+      if (static_cast<long long>(shot.width) * shot.height > 64ll * 1024 * 1024) {
         throw std::invalid_argument("a photo of at most 64 megapixels");
       }
-      photo = photographSheet(geometry, content, spec);
+      photo = photographSheet(geometry, content, shot);
     }
 
     const std::string out = opt["--out"];
