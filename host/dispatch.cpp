@@ -34,8 +34,8 @@ std::optional<int> intKey(const Request& doc, const char* key) {
 
 bool statusIsOne(const Json::Value& reply) {
   if (!reply.isObject()) return false;
-  const Json::Value* s = reply.find("status", "status" + 6);
-  return s && s->isString() && s->asString() == "1";
+  const Json::Value& s = reply["status"];
+  return s.isString() && s.asString() == "1";
 }
 
 void setPadDataCallbackName(const std::string& name) {

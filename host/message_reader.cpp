@@ -81,8 +81,9 @@ void processFrame(const char* text) {
   document.Parse(text);
   const rapidjson::Value* message = nullptr;
   if (!document.HasParseError() && document.IsObject()) {
-    auto it = document.FindMember("message");  // the first occurrence
-    if (it != document.MemberEnd()) message = &it->value;
+    const rapidjson::Document& parsed = document;
+    auto it = parsed.FindMember("message");  // the first occurrence
+    if (it != parsed.MemberEnd()) message = &it->value;
   }
   if (!message || !message->IsString()) {
     platform::debugOutput("Error. Either the JSON does not have a message key or else its value is not a string");

@@ -70,8 +70,9 @@ int sendMessageToExtension(std::string key, std::string callback, bool useMessag
   std::string text;
   if (useMessageField) {
     Json::Value msg(Json::objectValue);
-    const Json::Value* m = value.isObject() ? value.find("message", "message" + 7) : nullptr;
-    msg[key] = (m && m->isString()) ? m->asString() : std::string();
+    const Json::Value& original = value;
+    const Json::Value& m = value.isObject() ? original["message"] : Json::Value::nullSingleton();
+    msg[key] = m.isString() ? m.asString() : std::string();
     msg["callback"] = callback;
     text = jsonFastText(msg);
   } else if (!callback.empty()) {

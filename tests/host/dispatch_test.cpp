@@ -29,8 +29,9 @@ Outcome dispatch(const std::string& json, bool writerBroken = false) {
   Request doc;
   doc.Parse(json.c_str());
   EXPECT_TRUE(doc.IsObject()) << json;
-  auto it = doc.FindMember("message");
-  std::string name = it != doc.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+  const Request& parsed = doc;
+  auto it = parsed.FindMember("message");
+  std::string name = it != parsed.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
   Outcome o;
   o.code = handleMessage(doc, name);
   setFrameOutputForTesting(platform::kInvalidStream);
