@@ -2,9 +2,11 @@
 #pragma once
 
 #include "platform/std_streams.h"
+#include "platform/window.h"
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 class QELHostMiddleware;
 
@@ -15,6 +17,15 @@ extern int m_bStoreLocalImages;
 extern platform::StreamHandle hStdIn;           // set before the reader starts
 extern platform::StreamHandle m_stdinFd;
 extern platform::StreamHandle m_stdoutFd;
+
+extern platform::InstanceHandle m_hInstance;
+extern platform::WindowHandle m_hMainWnd;       // set before the reader starts
+extern std::thread m_hReaderThread;             // joined by the stop sequence
+extern std::wstring m_RawImage;                 // the image file of the Process File command
+
+// Set under requestLock() when the host stops: from then on no request, and
+// no test command, reaches the middleware.
+extern bool m_bRequestsClosed;
 
 // Held for every frame written to standard output and for m_strPadDataCallback.
 std::mutex& writerLock();
