@@ -66,10 +66,10 @@ void closeOnRequest(const char* what) {
   postMessage(m_hMainWnd, WM_CLOSE, 0, 0);
 }
 
-// Waits for the request in progress, then no request reaches the middleware again.
+// Waits for the request in progress; no other request reaches the middleware again.
 void deleteMiddleware() {
+  m_bRequestsClosed.store(true);
   std::lock_guard<std::mutex> guard(requestLock());
-  m_bRequestsClosed = true;
   if (!m_pMiddleware) return;
   delete m_pMiddleware;  // the receiver's destructor stops its threads and closes its device
   m_pMiddleware = nullptr;
@@ -85,6 +85,7 @@ void endReaderThread() {
 
 // Steps 1 to 5 of the stop, on WM_CLOSE; default processing then destroys the window.
 void stopSequence() {
+  m_bRequestsClosed.store(true);
   debugOutput("Closing the main window: waiting for the request in progress, if any.");
   deleteMiddleware();
   endReaderThread();
@@ -288,14 +289,18 @@ int wWinMain(InstanceHandle instance, InstanceHandle /*previous*/, const wchar_t
   loadWindowStrings();
   registerMainWindowClass(instance);
   if (!InitInstance(instance)) return 0;
+  int code = runMessageLoop();
+  endReaderThread();  // done by the stop sequence already, unless the loop ended otherwise
+  g_terminationWatch.reset();
+  return code;
+}
 
+int runMessageLoop() {
   const AcceleratorTable* accelerators = acceleratorResource(IDC_QELHOST);
   Message msg;
   while (getMessage(&msg)) {
     if (!accelerators || !translateAccelerator(msg.window, *accelerators, msg)) dispatchMessage(msg);
   }
-  endReaderThread();  // done by the stop sequence already, unless the loop ended otherwise
-  g_terminationWatch.reset();
   return static_cast<int>(msg.wParam);
 }
 

@@ -22,6 +22,10 @@ void loadWindowStrings();  // the title and class name from the string resources
 bool registerMainWindowClass(platform::InstanceHandle instance);
 bool InitInstance(platform::InstanceHandle instance);
 
+// The message loop of the calling thread, with the accelerator table, until
+// the quit message; its exit code.
+int runMessageLoop();
+
 // The hidden main window as InitInstance creates it.
 platform::WindowHandle createMainWindow(platform::InstanceHandle instance);
 

@@ -22,4 +22,4 @@ platform::InstanceHandle m_hInstance = nullptr;
 platform::WindowHandle m_hMainWnd = platform::kNoWindow;
 std::thread m_hReaderThread;
 std::wstring m_RawImage;
-bool m_bRequestsClosed = false;
+std::atomic<bool> m_bRequestsClosed{false};

@@ -4,6 +4,7 @@
 #include "platform/std_streams.h"
 #include "platform/window.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +24,9 @@ extern platform::WindowHandle m_hMainWnd;       // set before the reader starts
 extern std::thread m_hReaderThread;             // joined by the stop sequence
 extern std::wstring m_RawImage;                 // the image file of the Process File command
 
-// Set under requestLock() when the host stops: from then on no request, and
-// no test command, reaches the middleware.
-extern bool m_bRequestsClosed;
+// Set when the host begins to stop: a request (or test command) that has not
+// begun by then never reaches the middleware; one in progress is waited for.
+extern std::atomic<bool> m_bRequestsClosed;
 
 // Held for every frame written to standard output and for m_strPadDataCallback.
 std::mutex& writerLock();
