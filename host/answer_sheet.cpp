@@ -1,9 +1,227 @@
 #include "host/answer_sheet.h"
 
+#include "host/host_state.h"
+#include "host/message_writer.h"
+#include "host/png_store.h"
+#include "platform/beep.h"
 #include "platform/debug_output.h"
+#include "scanner/processor_facade.h"
 
-// The scanner is not wired in yet: an accepted request is logged and gets no reply.
-int handleProcessImageRequest(std::string& /*imgdata*/, const std::string& /*callback*/) {
-  platform::debugOutput("processImage: no answer-sheet scanner in this build; no reply.");
-  return 0;
+#include <lodepng.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace {
+
+const std::string m_base64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr size_t kDataUrlPrefix = 22;  // "data:image/png;base64,"
+
+// A character's value is its place in the alphabet; -1 for any other character.
+int base64Value(char c) {
+  static const std::array<int8_t, 256> values = [] {
+    std::array<int8_t, 256> v;
+    v.fill(-1);
+    for (size_t i = 0; i < m_base64Chars.size(); ++i) v[static_cast<uint8_t>(m_base64Chars[i])] = static_cast<int8_t>(i);
+    return v;
+  }();
+  return values[static_cast<uint8_t>(c)];
+}
+
+void logDecodeError(unsigned error, unsigned width, unsigned height) {
+  platform::debugOutput(std::string("|||||||||||  lodepng_decode_memory() returned: ") + lodepng_error_text(error) +
+                        ", width: " + std::to_string(width) + ", and height: " + std::to_string(height));
+}
+
+}  // namespace
+
+uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) {
+  const auto* data = reinterpret_cast<const unsigned char*>(png.data());
+  LodePNGState state;
+  lodepng_state_init(&state);
+  // The header alone tells the size: a photo too large to hold is refused
+  // before anything is allocated for its pixels.
+  unsigned w = 0, h = 0;
+  unsigned error = lodepng_inspect(&w, &h, &state, data, png.size());
+  if (!error && (w > kMaxPhotoSide || h > kMaxPhotoSide || static_cast<uint64_t>(w) * h > kMaxPhotoPixels)) {
+    lodepng_state_cleanup(&state);
+    platform::debugOutput("|||||||||||  photo of " + std::to_string(w) + " x " + std::to_string(h) +
+                          " pixels is larger than the limit of " + std::to_string(kMaxPhotoPixels) +
+                          " pixels and " + std::to_string(kMaxPhotoSide) + " a side; not decoded");
+    return nullptr;
+  }
+  if (!error) {
+    // A small stream can inflate to far more than the header's size: stop
+    // inflating where the header's pixels end (filter bytes and the
+    // interlaced passes' rows included).
+    const uint64_t bytesPerRow = (static_cast<uint64_t>(w) * lodepng_get_bpp(&state.info_png.color) + 7) / 8 + 1;
+    state.decoder.zlibsettings.max_output_size = static_cast<size_t>(h * bytesPerRow + 16ull * h + 1024);
+  }
+  state.decoder.read_text_chunks = 0;  // nothing of the text is used
+  state.info_raw.colortype = LCT_GREY;
+  state.info_raw.bitdepth = 8;
+
+  unsigned char* decoded = nullptr;
+  w = h = 0;
+  error = lodepng_decode(&decoded, &w, &h, &state, data, png.size());
+  lodepng_state_cleanup(&state);
+  if (error) {
+    logDecodeError(error, w, h);
+    std::free(decoded);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(w) * h;
+  auto* grey = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (grey) std::memcpy(grey, decoded, n);
+  std::free(decoded);
+  if (!grey) {
+    platform::debugOutput("|||||||||||  no memory for the grey pixels of a photo of " + std::to_string(w) + " x " +
+                          std::to_string(h));
+    return nullptr;
+  }
+  *width = w;
+  *height = h;
+  return grey;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int group[4];
+  int n = 0;
+  for (char c : text) {
+    int v = base64Value(c);
+    if (v < 0) break;  // "=", a blank, a line break or any other character ends the data
+    group[n++] = v;
+    if (n == 4) {
+      out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+      out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
+      out.push_back(static_cast<char>(((group[2] & 3) << 6) | group[3]));
+      n = 0;
+    }
+  }
+  if (n >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+  if (n == 3) out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
+  return out;
+}
+
+void onProcessorError(void* /*user*/, int code, const char* text) {
+  if (!text || std::strlen(text) >= 2048) return;
+  platform::debugOutput("Error code: " + std::to_string(code) + " -- Msg:  " + text + "\r\n");
+}
+
+Json::Value scanResultsToJSONVal(ScanResults results) {
+  static const char* const kSent[] = {"AScore", "BScore", "CScore", "DScore", "EScore", "answerOrdinals", "answer"};
+  Json::Value out(Json::arrayValue);
+  Json::Value header(Json::objectValue);
+  header["StudentID"] = std::string();
+  header["type"] = std::string();
+  if (!results.empty()) {
+    const auto& first = results.front();
+    if (auto it = first.find("StudentID"); it != first.end()) header["StudentID"] = it->second;
+    if (auto it = first.find("type"); it != first.end()) header["type"] = it->second;
+  }
+  out.append(header);
+  for (const auto& m : results) {
+    if (m.count("StudentID")) continue;
+    Json::Value q(Json::objectValue);
+    for (const char* key : kSent) {
+      if (auto it = m.find(key); it != m.end()) q[key] = it->second;
+    }
+    out.append(q);
+  }
+  return out;
+}
+
+std::string extractStudentID(ScanResults results) {
+  if (results.empty()) return {};
+  auto it = results.front().find("StudentID");
+  if (it == results.front().end()) {
+    platform::debugOutputW(L"inside extractStudentID() -- Error. Student ID not in scan results\r\n");
+    return {};
+  }
+  return it->second;
+}
+
+void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results) {
+  if (m_bStoreLocalImages == 0 || results.size() <= 1 || !facade.hasFrame()) return;
+  const int size = facade.getFrameSize();
+  if (size <= 0) return;
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))),
+                                                         &std::free);
+  int width = 0, height = 0;
+  if (!buffer || !facade.getSheetFrame(buffer.get(), &width, &height)) {
+    platform::debugOutputW(L"getSheetFrame() failed.");
+    return;
+  }
+  std::unique_ptr<GrayBitmap> bitmap = createBitmapFromGrayscale(buffer.get(), width, height);
+  if (bitmap && !saveImageToDisk(bitmap.get())) {
+    platform::debugOutputW(std::wstring(28, L'@') + L"  saveImageToDisk() returned false (failure)");
+  }
+}
+
+int processImage(std::string& imgdata, ScanResults* out) {
+  imgdata.erase(0, std::min(kDataUrlPrefix, imgdata.size()));
+  unsigned width = 0, height = 0;
+  std::unique_ptr<uint8_t, decltype(&std::free)> grey(nullptr, &std::free);
+  {
+    const std::string png = base64Decode(imgdata);
+    grey.reset(decodePhoto(png, &width, &height));
+  }
+  if (!grey) return -1;
+
+  ProcessorCallbacks callbacks;
+  callbacks.messageCallback = onProcessorError;
+
+  ProcessorFacade facade;
+  facade.setKeepFrame(true);
+  facade.setCallback(&callbacks);
+  facade.setLastStudentID(m_lastStudentId);
+  {
+    auto settings = std::make_unique<ProcessorSettings>();
+    facade.setImage(grey.release(), static_cast<int>(width), static_cast<int>(height), settings.get());
+  }
+  const int status = facade.process();
+  if (status > 0) {
+    if (out) *out = *facade.getResults();
+    storeKeptFrame(facade, out ? *out : *facade.getResults());
+  }
+  return status;
+}
+
+int replyToScan(int status, const ScanResults& results, const std::string& callback) {
+  if (status < 1) return status;
+  if (results.size() <= 1) {
+    platform::debugOutput("============> RetList is empty. No answers returned <===============");
+    return status;
+  }
+  Json::Value json = scanResultsToJSONVal(results);
+  std::string id = extractStudentID(results);
+  platform::messageBeep();
+  if (sendMessageToExtension(callback, json)) {
+    m_lastStudentId = id;
+    return 1;
+  }
+  platform::debugOutputW(L"||||||| sendMessageToExtension() FAILED. WHY?\r\n");
+  return -199;
+}
+
+int handleProcessImageRequest(std::string& imgdata, const std::string& callback) {
+  ScanResults results;
+  int status;
+  try {
+    status = processImage(imgdata, &results);
+  } catch (const std::exception& e) {
+    // Nothing of a photo may take the host down; the browser hears nothing.
+    platform::debugOutput(std::string("processImage() failed: ") + e.what());
+    return -1;
+  } catch (...) {
+    platform::debugOutput("processImage() failed.");
+    return -1;
+  }
+  return replyToScan(status, results, callback);
 }

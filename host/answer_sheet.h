@@ -1,7 +1,50 @@
+// The answer-sheet bridge: a "processImage" photo in, the graded sheet out.
 #pragma once
 
+#include "scanner/scan_types.h"
+
+#include <json/value.h>
+
+#include <cstdint>
 #include <string>
+
+class ProcessorFacade;
+
+// Photos larger than this are refused before they are decoded: phone photos
+// reach about 50 megapixels, and the sheet finder keeps coordinates in 16 bits.
+inline constexpr uint64_t kMaxPhotoPixels = 64ull * 1024 * 1024;
+inline constexpr uint32_t kMaxPhotoSide = 32767;
 
 // An accepted "processImage" request: grades the photo and answers it.
 // Returns the request's result code.
 int handleProcessImageRequest(std::string& imgdata, const std::string& callback);
+
+// Runs one sheet. imgdata loses its 22-character data-URL prefix in place.
+// Returns the scan's status, or -1 when the photo does not decode; out gets
+// a copy of the results when the status is above 0.
+int processImage(std::string& imgdata, ScanResults* out);
+
+// The reply after processImage: sends the graded sheet under callback.
+// Returns the request's result code: the status when nothing is sent, 1 when
+// the reply was written, -199 when writing it failed.
+int replyToScan(int status, const ScanResults& results, const std::string& callback);
+
+// Keeps a PNG of the facade's photo when storing is on and the sheet was graded.
+void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results);
+
+// The "results" of the reply: the sheet header, then the answers per question.
+Json::Value scanResultsToJSONVal(ScanResults results);
+
+// "StudentID" of the first map; empty when there is none.
+std::string extractStudentID(ScanResults results);
+
+// The PNG bytes as 8-bit grey, in a buffer from malloc that the caller frees;
+// null, with a diagnostic, when the photo does not decode, is too large, or
+// its pixel data inflates beyond what its header's size holds.
+uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
+
+// Standard base64; stops at the first "=" or character outside the alphabet.
+std::string base64Decode(const std::string& text);
+
+// The scanner's message callback: its text goes to the debugger output.
+void onProcessorError(void* user, int code, const char* text);

@@ -2,7 +2,14 @@
 # Installs the dependencies, builds everything with warnings as errors and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+# The real-browser test needs Debian's chromium; QELHOST_BROWSER_TEST=skip neither
+# installs nor requires it.
+if [[ "${QELHOST_BROWSER_TEST:-required}" == skip ]]; then
+  bash tools/install-deps.sh
+else
+  bash tools/install-deps.sh browser
+  export QELHOST_BROWSER_TEST=required
+fi
 build=${QELHOST_BUILD_DIR:-build/ci}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELHOST_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -1,0 +1,95 @@
+#include "host/png_store.h"
+
+#include "host/host_state.h"
+#include "platform/debug_output.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+
+#include <lodepng.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+const std::string kAtSigns(28, '@');
+
+bool saveFailed() {
+  platform::debugOutputW(std::wstring(28, L'@') + L"  inside saveImageToDisk() -- FAILED.  Returning false.");
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<GrayBitmap> createBitmapFromGrayscale(const uint8_t* grey, int width, int height) {
+  if (!grey || width <= 0 || height <= 0) return nullptr;
+  try {
+    auto bitmap = std::make_unique<GrayBitmap>();
+    bitmap->width = width;
+    bitmap->height = height;
+    bitmap->stride = 4 * width;
+    bitmap->bits.resize(static_cast<size_t>(height) * static_cast<size_t>(bitmap->stride));
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* src = grey + static_cast<size_t>(y) * width;
+      uint8_t* dst = bitmap->bits.data() + static_cast<size_t>(y) * bitmap->stride;
+      for (int x = 0; x < width; ++x) {
+        dst[4 * x + 0] = src[x];  // blue
+        dst[4 * x + 1] = src[x];  // green
+        dst[4 * x + 2] = src[x];  // red
+        dst[4 * x + 3] = 255;     // alpha
+      }
+    }
+    return bitmap;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string scanFileName(const platform::LocalTime& t, uint32_t tick) {
+  char name[96];
+  std::snprintf(name, sizeof name, "Scan_%04d-%02d-%02d_%02d_%02d_%02d_%08X.png", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, static_cast<unsigned>(tick));
+  return name;
+}
+
+std::string scanFolder() {
+  std::string folder = platform::localAppDataFolder();
+  if (folder.empty()) return folder;
+  if (folder.back() != '/') folder += '/';
+  return folder + "Quelmoor/BubbleSheet Scans/";
+}
+
+std::vector<uint8_t> encodeBitmapPng(const GrayBitmap& bitmap) {
+  std::vector<uint8_t> png;
+  if (bitmap.width <= 0 || bitmap.height <= 0 || bitmap.stride != 4 * bitmap.width) return png;
+  // With blue = green = red the pixel bytes read the same as red, green,
+  // blue, alpha; the encoder then writes the smallest form, 8-bit grey.
+  unsigned char* out = nullptr;
+  size_t size = 0;
+  unsigned error = lodepng_encode_memory(&out, &size, bitmap.bits.data(), static_cast<unsigned>(bitmap.width),
+                                         static_cast<unsigned>(bitmap.height), LCT_RGBA, 8);
+  if (!error && out) png.assign(out, out + size);
+  std::free(out);
+  return png;
+}
+
+bool saveImageToDisk(const GrayBitmap* bitmap) {
+  if (m_bStoreLocalImages == 0) {
+    platform::debugOutput(kAtSigns + " inside saveImageToDisk() -- returning bc m_bStoreLocalImages is false");
+    return false;
+  }
+  try {
+    if (!bitmap) return saveFailed();
+    std::string folder = scanFolder();
+    if (folder.empty()) return saveFailed();
+    platform::createDirectories(folder);  // one that exists already is fine
+    std::string path = folder + scanFileName(platform::localTimeNow(), platform::millisecondsSinceBoot());
+    std::vector<uint8_t> png = encodeBitmapPng(*bitmap);
+    if (png.empty()) return saveFailed();
+    if (!platform::writeFile(path, png.data(), png.size())) return saveFailed();
+    return true;
+  } catch (...) {
+    return saveFailed();
+  }
+}

@@ -1,0 +1,30 @@
+// In-place, unscaled radix-2 complex FFT over planes of float samples.
+#pragma once
+
+#include <cstdint>
+
+// A plane of complex samples in split layout; sample (x, y) of a plane W wide
+// is element y * W + x of both arrays. The caller owns the arrays.
+struct ComplexPlane {
+  int count = 0;  // samples described; the transform does not read it
+  float* re = nullptr;
+  float* im = nullptr;
+};
+
+// Direction 1 is forward (kernel e^(-2 pi i kn/N)); any other value inverse.
+// Neither direction scales: forward then inverse multiplies by width * height.
+inline constexpr int kFftForward = 1;
+inline constexpr int kFftInverse = -1;
+
+// Rows first, then columns, of a 2^log2Width x 2^log2Height plane. A null
+// plane, or a logarithm outside 0 ... 30, is ignored.
+void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction);
+
+// Column `column` of a plane whose rows are `width` samples long and which has `height` rows.
+void fft2DColumn(int width, ComplexPlane* plane, int column, int height, int direction);
+
+// n complex samples; n must be a power of two (any other n is left untouched).
+void fft1D(int direction, int n, float* re, float* im);
+
+// Smallest m >= 0 with 2^m >= n; 0 for n <= 1, 31 for n > 2^30.
+int log2Int(int n);

@@ -1,0 +1,26 @@
+// What one scan produces: its status, its results and its settings.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The sheet header {"StudentID", "type"} first, then one map per question.
+using ScanResults = std::vector<std::map<std::string, std::string>>;
+
+// Read once by Processor::setImage: "MinRectangleWidth", "MinRectangleHeight".
+using ProcessorSettings = std::map<std::string, std::string>;
+
+// The outcome of a scan: 1 graded; every other value names the step that failed.
+using ScanStatus = int;
+enum : ScanStatus {
+  kScanGraded = 1,
+  kScanNoSheet = -700,          // no sheet rectangle in the photo
+  kScanNoSheetType = -702,      // no type in the QR code, nor in the mirrored photo
+  kScanRepeatedStudent = -703,  // the StudentID is the one reported last
+  kScanLayoutFailed = -705,     // an exception left the layout step
+  kScanTooFewRows = -708,       // a question column has fewer rows than its layout
+  kScanRowFailed = -709,        // a row could not be placed
+  kScanRowsMisaligned = -710,   // bubbles of one choice do not line up
+  kScanNoAnswers = -711,        // the answer decision wrote no answer
+};
