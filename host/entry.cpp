@@ -1,7 +1,9 @@
 #include "host/entry.h"
 
+#include "host/answer_sheet.h"
 #include "host/dispatch.h"
 #include "host/host_state.h"
+#include "host/json_text.h"
 #include "host/message_reader.h"
 #include "host/resources.h"
 #include "platform/debug_output.h"
@@ -10,8 +12,11 @@
 #include "receivers/middleware.h"
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -115,20 +120,55 @@ void asRequest(Command command) {
   command();
 }
 
-// Process File: grades the image file named by m_RawImage.
+std::string base64Encode(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? alphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+// Process File: grades the PNG photo named by m_RawImage as a "processImage"
+// photo is graded (a graded photo is kept as one is), and logs the result; the
+// browser did not ask, so it is sent nothing.
 void processRawImageFile() {
   if (m_RawImage.size() <= 3) {
     debugOutput("IDM_PROCESS_FILE event. But no image file defined yet");
     return;
   }
   debugOutputW(L"IDM_PROCESS_FILE event. Processing the image file " + m_RawImage);
-  asRequest([] {
-    std::ifstream file(toUtf8(m_RawImage), std::ios::binary);
-    if (!file) {
-      debugOutputW(L"IDM_PROCESS_FILE: cannot open " + m_RawImage + L"; nothing is graded.");
+  std::ifstream file(toUtf8(m_RawImage), std::ios::binary);
+  if (!file.is_open()) {
+    debugOutputW(L"IDM_PROCESS_FILE: cannot open " + m_RawImage + L"; nothing is graded.");
+    return;
+  }
+  std::string png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string imgdata = "data:image/png;base64," + base64Encode(png);
+  asRequest([&] {
+    ScanResults results;
+    int status = -1;
+    try {
+      status = processImage(imgdata, &results);
+    } catch (const std::exception& e) {
+      debugOutput(std::string("IDM_PROCESS_FILE: grading failed: ") + e.what());
       return;
     }
-    debugOutput("IDM_PROCESS_FILE: this build has no answer-sheet scanner; the image file is not graded.");
+    if (status > 0) {
+      debugOutputW(L"IDM_PROCESS_FILE: graded " + m_RawImage);
+      debugOutput("IDM_PROCESS_FILE: status " + std::to_string(status) + ", results " +
+                  jsonFastText(scanResultsToJSONVal(results)));
+    } else {
+      debugOutputW(L"IDM_PROCESS_FILE: " + m_RawImage + L" is not graded");
+      debugOutput("IDM_PROCESS_FILE: status " + std::to_string(status));
+    }
   });
 }
 

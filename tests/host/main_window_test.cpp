@@ -40,6 +40,8 @@ void drainThreadQueue() {
   }
 }
 
+const std::wstring kExamplePhoto = L"" QEL_SHEET_DATA_DIR "/type0-upright.png";
+
 const char* const kAboutLog =
     "Dialog \"About qelhost\" not shown: this program's windows are never on a screen. It reads: qelhost, Version 1.0 "
     "| Classroom receivers and answer sheets for the browser | OK. Closed as Escape closes it.";
@@ -156,18 +158,37 @@ TEST_F(MainWindow, CommandsThatNeedNoMiddleware) {
        "IDM_PROCESS_FILE event. But no image file defined yet"},
       {"Process File, file missing", IDM_PROCESS_FILE, L"C:\\QELReaderImages\\RawImage.png",
        "IDM_PROCESS_FILE: cannot open C:\\QELReaderImages\\RawImage.png; nothing is graded."},
-      {"Process File, file there", IDM_PROCESS_FILE, existing,
-       "IDM_PROCESS_FILE: this build has no answer-sheet scanner; the image file is not graded."},
+      {"Process File, no photo", IDM_PROCESS_FILE, existing, "IDM_PROCESS_FILE: status -1"},
       {"Browse", IDC_BROWSE_BTN, L"before", "Browsing . . .\r\n"},
       {"Repaint", IDC_REPAINT, L"", "Repaint command: the whole client area is invalidated."},
   };
+  m_bStoreLocalImages = 0;  // no kept photo from the test
   for (const Row& row : rows) {
     m_RawImage = row.rawImage;
     DebugCapture log;
     EXPECT_EQ(0, command(row.id)) << row.name;
-    EXPECT_TRUE(log.contains(row.log)) << row.name;
+    bool found = false;
+    for (const std::string& line : log.lines()) found = found || line.rfind(row.log, 0) == 0;
+    EXPECT_TRUE(found) << row.name << ": no line begins with " << row.log;
   }
   std::remove(tmpl);
+}
+
+// The photo is decoded and handed to the scanner, as a "processImage" photo is.
+TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
+  m_bStoreLocalImages = 0;
+  m_RawImage = kExamplePhoto;
+  DebugCapture log;
+  command(IDM_PROCESS_FILE);
+  std::string statusLine;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLine = line;
+  }
+  ASSERT_FALSE(statusLine.empty());
+  EXPECT_NE("IDM_PROCESS_FILE: status -1", statusLine) << "the photo decodes";
+  if (statusLine.rfind("IDM_PROCESS_FILE: status 1,", 0) == 0) {
+    EXPECT_NE(std::string::npos, statusLine.find("\"StudentID\":\"S1024\"")) << statusLine;
+  }
 }
 
 TEST_F(MainWindow, BrowseWithoutAChooserEmptiesTheImagePathAndKeepsTheTitle) {
