@@ -175,10 +175,10 @@ const Mark* markAt(const SheetContent& content, int question, int choice) {
 
 }  // namespace
 
-Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const PhotoSpec& spec) {
-  if (spec.width < 16 || spec.height < 16) throw std::invalid_argument("photo too small");
+Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const PhotoSpec& shot) {
+  if (shot.width < 16 || shot.height < 16) throw std::invalid_argument("photo too small");
   const double A = g.layout.across, L = g.layout.along;
-  const double phi = (spec.quarterTurns % 4 * 90 + spec.angle) * M_PI / 180;
+  const double phi = (shot.quarterTurns % 4 * 90 + shot.angle) * M_PI / 180;
   auto rot = [&](double x, double y) { return Point{x * std::cos(phi) - y * std::sin(phi), x * std::sin(phi) + y * std::cos(phi)}; };
 
   const Point sheetCorners[4] = {{0, 0}, {A, 0}, {0, L}, {A, L}};
@@ -191,41 +191,41 @@ Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const
     minY = std::min(minY, rotated[k].y);
     maxY = std::max(maxY, rotated[k].y);
   }
-  const double ppu = spec.fill * std::min(spec.width / (maxX - minX), spec.height / (maxY - minY));
-  const Point c = {spec.width / 2.0 + spec.shiftX * spec.width, spec.height / 2.0 + spec.shiftY * spec.height};
+  const double ppu = shot.fill * std::min(shot.width / (maxX - minX), shot.height / (maxY - minY));
+  const Point c = {shot.width / 2.0 + shot.shiftX * shot.width, shot.height / 2.0 + shot.shiftY * shot.height};
   const double halfW = (maxX - minX) * ppu / 2, halfH = (maxY - minY) * ppu / 2;
   Point photoCorners[4];
   for (int k = 0; k < 4; ++k) {
     const double dx = rotated[k].x * ppu, dy = rotated[k].y * ppu;
     // Keystone: the nearer side of the sheet looks larger.
-    photoCorners[k] = {c.x + dx * (1 + spec.tiltY * dy / halfH), c.y + dy * (1 + spec.tiltX * dx / halfW)};
+    photoCorners[k] = {c.x + dx * (1 + shot.tiltY * dy / halfH), c.y + dy * (1 + shot.tiltX * dx / halfW)};
   }
   const Homography toPhoto = solveHomography(sheetCorners, photoCorners);
 
-  const double rasterPpu = std::clamp(1.6 * ppu * (1 + std::fabs(spec.tiltX) + std::fabs(spec.tiltY)), 6.0, 20.0);
+  const double rasterPpu = std::clamp(1.6 * ppu * (1 + std::fabs(shot.tiltX) + std::fabs(shot.tiltY)), 6.0, 20.0);
   SheetGeometry paperGeometry = g;
-  paperGeometry.paperMargin = spec.paperMargin;
-  const Raster paper = renderSheet(paperGeometry, content, rasterPpu, spec.seed * 31 + 7);
+  paperGeometry.paperMargin = shot.paperMargin;
+  const Raster paper = renderSheet(paperGeometry, content, rasterPpu, shot.seed * 31 + 7);
 
   Effects fx;
-  fx.blur = spec.blur;
-  fx.noise = spec.noise;
-  fx.exposure = spec.exposure;
-  fx.gradient = spec.lightGradient;
-  fx.lightAngle = spec.lightAngle;
-  fx.vignette = spec.vignette;
-  fx.shadow = spec.shadow;
-  fx.background = spec.background;
-  fx.seed = spec.seed;
+  fx.blur = shot.blur;
+  fx.noise = shot.noise;
+  fx.exposure = shot.exposure;
+  fx.gradient = shot.lightGradient;
+  fx.lightAngle = shot.lightAngle;
+  fx.vignette = shot.vignette;
+  fx.shadow = shot.shadow;
+  fx.background = shot.background;
+  fx.seed = shot.seed;
 
   Photo photo;
-  photo.width = spec.width;
-  photo.height = spec.height;
-  photo.grey = renderView(paper, toPhoto, spec.width, spec.height, fx);
-  if (spec.mirror) {
-    for (int y = 0; y < spec.height; ++y) {
-      auto row = photo.grey.begin() + static_cast<ptrdiff_t>(y) * spec.width;
-      std::reverse(row, row + spec.width);
+  photo.width = shot.width;
+  photo.height = shot.height;
+  photo.grey = renderView(paper, toPhoto, shot.width, shot.height, fx);
+  if (shot.mirror) {
+    for (int y = 0; y < shot.height; ++y) {
+      auto row = photo.grey.begin() + static_cast<ptrdiff_t>(y) * shot.width;
+      std::reverse(row, row + shot.width);
     }
   }
 
@@ -234,16 +234,16 @@ Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const
     Point p = apply(toPhoto, u, v);
     p.x -= 0.5;
     p.y -= 0.5;
-    if (spec.mirror) p.x = spec.width - 1 - p.x;
+    if (shot.mirror) p.x = shot.width - 1 - p.x;
     return p;
   };
   GroundTruth& t = photo.truth;
   t.type = g.layout.type;
   t.studentId = content.studentId;
   t.qrText = qrText(content.studentId, g.layout.type);
-  t.quarterTurns = spec.quarterTurns % 4;
-  t.angle = spec.angle;
-  t.mirrored = spec.mirror;
+  t.quarterTurns = shot.quarterTurns % 4;
+  t.angle = shot.angle;
+  t.mirrored = shot.mirror;
   static const int kOrientation[4] = {0, 3, 2, 1};  // clockwise quarter turns -> QR orientation code
   t.orientation = kOrientation[t.quarterTurns];
   Point found[4];

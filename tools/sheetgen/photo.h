@@ -65,7 +65,7 @@ struct Photo {
   GroundTruth truth;
 };
 
-Photo photographSheet(const SheetGeometry& geometry, const SheetContent& content, const PhotoSpec& spec);
+Photo photographSheet(const SheetGeometry& geometry, const SheetContent& content, const PhotoSpec& shot);
 
 // The straightened upright sheet, as the scanner rectifies it: the outline's
 // centre line maps to the image's edges (K x Hr pixels), no light or noise.
