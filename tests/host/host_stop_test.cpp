@@ -67,7 +67,7 @@ class Host {
       ::waitpid(pid_, nullptr, 0);
     }
     in_.closeWrite();
-    logReader_.join();
+    if (logReader_.joinable()) logReader_.join();
   }
 
   void send(const std::string& json) {
@@ -81,7 +81,9 @@ class Host {
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, kLimit, [&] { return log_.find(text) != std::string::npos; });
   }
+  // All of it once the process has ended; what has come so far before.
   std::string log() {
+    if (pid_ < 0 && logReader_.joinable()) logReader_.join();  // up to the end of its standard error
     std::lock_guard<std::mutex> g(lock_);
     return log_;
   }
