@@ -17,3 +17,9 @@ std::mutex& requestLock() {
   static std::mutex lock;
   return lock;
 }
+
+platform::InstanceHandle m_hInstance = nullptr;
+platform::WindowHandle m_hMainWnd = platform::kNoWindow;
+std::thread m_hReaderThread;
+std::wstring m_RawImage;
+std::atomic<bool> m_bRequestsClosed{false};

@@ -2,9 +2,12 @@
 #pragma once
 
 #include "platform/std_streams.h"
+#include "platform/window.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class QELHostMiddleware;
 
@@ -15,6 +18,15 @@ extern int m_bStoreLocalImages;
 extern platform::StreamHandle hStdIn;           // set before the reader starts
 extern platform::StreamHandle m_stdinFd;
 extern platform::StreamHandle m_stdoutFd;
+
+extern platform::InstanceHandle m_hInstance;
+extern platform::WindowHandle m_hMainWnd;       // set before the reader starts
+extern std::thread m_hReaderThread;             // joined by the stop sequence
+extern std::wstring m_RawImage;                 // the image file of the Process File command
+
+// Set when the host begins to stop: a request (or test command) that has not
+// begun by then never reaches the middleware; one in progress is waited for.
+extern std::atomic<bool> m_bRequestsClosed;
 
 // Held for every frame written to standard output and for m_strPadDataCallback.
 std::mutex& writerLock();

@@ -1,3 +1,3 @@
 #include "host/entry.h"
 
-int main() { return hostMain(); }
+int main() { return wWinMain(platform::currentInstance(), nullptr, L"", 0); }

@@ -93,6 +93,10 @@ void processFrame(const char* text) {
   platform::debugOutput("********************************* RECEIVED MESSAGE (" + name +
                         ") FROM BROWSER ****************************");
   std::lock_guard<std::mutex> guard(requestLock());
+  if (m_bRequestsClosed) {
+    platform::debugOutput("The host is stopping: " + name + " is not handled.");
+    return;
+  }
   handleMessage(document, name);
 }
 

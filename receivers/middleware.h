@@ -3,6 +3,7 @@
 #pragma once
 
 #include "receivers/receiver.h"
+#include "receivers/receiver_probes.h"
 
 #include <json/value.h>
 
@@ -11,8 +12,9 @@
 
 class QELHostMiddleware {
  public:
-  QELHostMiddleware();
-  virtual ~QELHostMiddleware();
+  QELHostMiddleware();  // with the probes of the drivers in this build
+  explicit QELHostMiddleware(ReceiverProbes probes);
+  virtual ~QELHostMiddleware();  // deletes the receiver, which stops and closes it
 
   QELHostMiddleware(const QELHostMiddleware&) = delete;
   QELHostMiddleware& operator=(const QELHostMiddleware&) = delete;
@@ -39,6 +41,9 @@ class QELHostMiddleware {
   // Written on the reader thread, read on the receivers' data threads.
   std::atomic<PadDataCallback> m_pResponseCallback{nullptr};
   std::atomic<bool> m_bReturnResponses{false};
+
+ private:
+  ReceiverProbes m_probes;
 };
 
 Json::Value buildScanResultJSONVal(std::string status, Json::Value receivers);

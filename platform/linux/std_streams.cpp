@@ -1,7 +1,9 @@
 #include "platform/std_streams.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +42,44 @@ StreamHandle frameOutput() {
 
 bool setBinaryMode(StreamHandle stream) { return stream >= 0; }
 
+namespace {
+
+// Readable once endReads has been called, and for good: it wakes the reads
+// that wait while their stream is being ended.
+int endReadsSignal() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+bool endReads(StreamHandle stream) {
+  if (stream < 0) return false;
+  int ended[2];
+  if (::pipe2(ended, O_CLOEXEC) != 0) return false;
+  ::close(ended[1]);  // a pipe without a writer reads as ended
+  bool ok = ::dup2(ended[0], stream) >= 0;
+  ::close(ended[0]);
+  uint64_t one = 1;
+  if (ok && endReadsSignal() >= 0) {
+    while (::write(endReadsSignal(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return ok;
+}
+
 IoResult readStream(StreamHandle stream, void* buffer, size_t size) {
   IoResult r;
+  // Wait for data together with the end signal: a stream ended while this
+  // read waits is then read again, as what it is now.
+  bool watchEnd = stream >= 0 && endReadsSignal() >= 0;  // poll() would skip a negative descriptor
+  while (watchEnd) {
+    pollfd fds[2] = {{stream, POLLIN, 0}, {endReadsSignal(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents != 0) break;
+    watchEnd = false;  // only the signal fired: wait on the stream alone from here
+  }
   for (;;) {
     ssize_t n = ::read(stream, buffer, size);
     if (n >= 0) {

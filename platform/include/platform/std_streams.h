@@ -31,6 +31,11 @@ bool setBinaryMode(StreamHandle stream);
 // One read of at most size bytes (interrupted reads are retried).
 IoResult readStream(StreamHandle stream, void* buffer, size_t size);
 
+// From now on stream reads as ended (count 0), and a readStream that waits on
+// it now returns at once: for a reader thread that must stop before its
+// input ends. The descriptor stays open until it is closed as usual.
+bool endReads(StreamHandle stream);
+
 // Writes the whole buffer, as one call from the caller's view; on failure
 // count tells how much got out. A reader that has gone gives an error, never
 // a signal (see ignoreBrokenPipe).

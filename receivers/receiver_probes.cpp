@@ -1,0 +1,18 @@
+#include "receivers/receiver_probes.h"
+
+#include "receivers/status_reply.h"
+
+#include <string>
+
+Json::Value driverNotInBuildReply(const char* kind) {
+  return buildStatusJSONVal("0", std::string("No ") + kind + " receiver driver in this build.");
+}
+
+ReceiverProbes builtInReceiverProbes() {
+  ReceiverProbes probes;
+  probes.rfGen3.scan = [] { return driverNotInBuildReply("RF Gen3"); };
+  probes.pelmRF.scan = [] { return driverNotInBuildReply("PELM RF"); };
+  probes.qelIR.scan = [] { return driverNotInBuildReply("QEL IR"); };
+  probes.eiIR.scan = [] { return driverNotInBuildReply("EI IR"); };
+  return probes;
+}
