@@ -328,12 +328,12 @@ std::string extractRFReceiver(Json::Value receivers) {
   }
   const Json::Value& first = receivers[0u];
   if (!first.isObject()) return "\r\n inside extractRFReceiver() - failure - receiverList item 0 is not an Object";
-  const Json::Value* receiver = first.find("receiver", "receiver" + 8);
-  if (!receiver || !receiver->isString()) {
+  const Json::Value& receiver = first["receiver"];
+  if (!receiver.isString()) {
     return "\r\n inside extractRFReceiver() - failure - receiverList item 0 is an Object but it there is no key:value "
            "pair for 'receiver'";
   }
-  return receiver->asString();
+  return receiver.asString();
 }
 
 void RFListenerFunction(Json::Value data, void* user) {

@@ -34,8 +34,10 @@ class ReceiverRequests : public ::testing::Test {
   // One receiver kind is attached; its receiver connects as told.
   void attach(const char* kind, bool connects) {
     ReceiverProbes probes;
-    for (auto [name, probe] : {std::pair{"gen3", &probes.rfGen3}, std::pair{"pelm", &probes.pelmRF},
-                               std::pair{"qelir", &probes.qelIR}, std::pair{"eiir", &probes.eiIR}}) {
+    for (auto entry : {std::pair{"gen3", &probes.rfGen3}, std::pair{"pelm", &probes.pelmRF},
+                       std::pair{"qelir", &probes.qelIR}, std::pair{"eiir", &probes.eiIR}}) {
+      const char* name = entry.first;
+      auto* probe = entry.second;
       bool here = std::string(name) == kind;
       probe->scan = [this, name, here] {
         events.push_back(std::string("probe:") + name);
