@@ -140,6 +140,9 @@ HidUartStatus readString(HidUartDevice device, unsigned char firstId, int second
 
 HidUartStatus HidUart_GetNumDevices(uint32_t* numDevices, uint16_t vid, uint16_t pid) {
   if (numDevices == nullptr) return HID_UART_INVALID_PARAMETER;
+  *numDevices = 0;
+  // An enumeration cannot tell an unusable HID layer from no devices.
+  if (hid_init() != 0) return HID_UART_DEVICE_ACCESS_ERROR;
   *numDevices = static_cast<uint32_t>(enumeratePaths(vid, pid).size());
   return HID_UART_SUCCESS;
 }

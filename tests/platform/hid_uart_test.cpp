@@ -127,6 +127,16 @@ TEST_F(HidUartTest, CountsBridgesByVendorAndProduct) {
   EXPECT_EQ(HID_UART_INVALID_PARAMETER, HidUart_GetNumDevices(nullptr, 0x10C4, 0x8810));
 }
 
+TEST_F(HidUartTest, CountFailsWhenTheHidLayerCannotStart) {
+  devbench::failInit();
+  uint32_t n = 99;
+  EXPECT_EQ(HID_UART_DEVICE_ACCESS_ERROR, HidUart_GetNumDevices(&n, 0x10C4, 0x8810));
+  EXPECT_EQ(0u, n);
+  devbench::failInit(false);
+  EXPECT_EQ(HID_UART_SUCCESS, HidUart_GetNumDevices(&n, 0x10C4, 0x8810));
+  EXPECT_EQ(1u, n);
+}
+
 TEST_F(HidUartTest, OpenSwitchesTheUartOnAndCloseReleasesTheHandle) {
   EXPECT_FALSE(chip_->state().uartEnabled);
   HidUartDevice d = open();

@@ -16,6 +16,9 @@
 //     devbench::openHandles()     handles not yet closed with hid_close
 //     devbench::violations()      misuse that real hidapi would not survive
 //                                 (see HidViolations); resetViolations()
+//     devbench::failInit(fail)    hid_init fails (and hid_enumerate, which
+//                                 initialises first, lists nothing) until
+//                                 set back
 //   Each open handle has its own input queue of up to 64 reports, the oldest
 //   dropped first, as the kernel keeps them.
 //
@@ -35,7 +38,8 @@
 // A simulated PELM RF base (pelm_base.h)
 //   Sits behind the CP2110 at 115200 baud, 8 data bits, no parity, two stop
 //   bits, RTS/CTS. It unscrambles and checks what the host sends, records
-//   every packet (received(), waitForReceived()), and answers in scrambled
+//   every packet (received(), waitForReceived(), setPacketObserver()), and
+//   answers in scrambled
 //   frames: 0x80 acknowledgements (directives 0x03, 0x04, 0x06, 0x13), 0x81
 //   base properties (0x02), 0x93 keypad serial lists (0x10), 0xFF base errors
 //   (bad STX, bad CRC, unknown directive, bad parameters, invalid serial,
@@ -47,7 +51,14 @@
 //   corruptFrames (bad STX, bad directive, bad CRC or short frames, for the
 //   next n frames), setSplitOutput (frames trickle out a few bytes at a time
 //   over several reports), and PelmRig::unplug (the bridge vanishes).
+//   Frames leave the base no faster than its 115200 baud line carries them.
 //   attachPelmRig() builds and plugs in the CP2110 with the base behind it.
+//
+// The host's test build (bench_control.h)
+//   qelhost-devbench is qelhost linked against the bench. When its
+//   environment names a control socket, the bench code in it connects there
+//   and takes commands (attach a PELM rig, press keys, faults) and reports
+//   every packet the base receives; tests drive it with BenchControl.
 #pragma once
 
 #include <cstddef>
@@ -125,5 +136,6 @@ void detachAll();
 size_t openHandles();
 HidViolations violations();
 void resetViolations();
+void failInit(bool fail = true);
 
 }  // namespace devbench

@@ -38,6 +38,7 @@ struct Registry {
   std::set<hid_device_*> open;
   HidViolations violations;
   std::wstring globalError;
+  bool initFails = false;
 };
 
 Registry& registry() {
@@ -249,6 +250,11 @@ HidViolations violations() {
   return registry().violations;
 }
 
+void failInit(bool fail) {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  registry().initFails = fail;
+}
+
 void resetViolations() {
   std::lock_guard<std::mutex> guard(registry().lock);
   registry().violations = HidViolations{};
@@ -278,7 +284,13 @@ const hid_api_version kVersion = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, 
 
 extern "C" {
 
-int HID_API_EXPORT HID_API_CALL hid_init(void) { return 0; }
+int HID_API_EXPORT HID_API_CALL hid_init(void) {
+  devbench::Registry& r = devbench::registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.initFails) return 0;
+  r.globalError = L"hid_init failed";
+  return -1;
+}
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void) { return 0; }
 
@@ -286,6 +298,10 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
                                                                    unsigned short product_id) {
   devbench::Registry& r = devbench::registry();
   std::lock_guard<std::mutex> guard(r.lock);
+  if (r.initFails) {  // hidapi initialises itself here first
+    r.globalError = L"hid_init failed";
+    return nullptr;
+  }
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (size_t i = 0; i < r.attached.size(); ++i) {

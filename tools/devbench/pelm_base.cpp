@@ -90,7 +90,7 @@ UartConfig PelmBase::uartConfig() const {
 }
 
 void PelmBase::receiveFromHost(const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   auto now = std::chrono::steady_clock::now();
   if (!inbox_.empty() && now - lastByte_ > kStalePartial) {
     // The rest of a packet never came.
@@ -99,7 +99,28 @@ void PelmBase::receiveFromHost(const std::vector<uint8_t>& bytes) {
   }
   lastByte_ = now;
   inbox_.insert(inbox_.end(), bytes.begin(), bytes.end());
+  const size_t before = received_.size();
   parse();
+  if (!observer_ || received_.size() == before) return;
+  std::vector<PelmPacket> taken(received_.begin() + static_cast<long>(before), received_.end());
+  PacketObserver observer = observer_;
+  guard.unlock();
+  for (const PelmPacket& packet : taken) observer(packet);
+}
+
+void PelmBase::setPacketObserver(PacketObserver observer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  observer_ = std::move(observer);
+}
+
+std::chrono::steady_clock::duration PelmBase::lineTime(size_t bytes) const {
+  // A start bit, the data bits, a parity bit when there is one, the stop bits.
+  const UartConfig c = uartConfig();
+  const unsigned dataBits = 5u + c.dataBits;
+  const unsigned stopBits = c.stopBits == 0 ? 1u : 2u;
+  const unsigned bitsPerByte = 1u + dataBits + (c.parity != 0 ? 1u : 0u) + stopBits;
+  const auto nanoseconds = static_cast<long long>(bytes) * bitsPerByte * 1000000000LL / c.baudRate;
+  return std::chrono::nanoseconds(nanoseconds);
 }
 
 void PelmBase::parse() {
@@ -234,6 +255,7 @@ void PelmBase::queueWire(std::vector<uint8_t> wire) {
 }
 
 void PelmBase::lineLoop() {
+  std::chrono::steady_clock::time_point lineFree{};
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     changed_.wait(guard, [this] { return stopping_ || !outbox_.empty(); });
@@ -243,15 +265,21 @@ void PelmBase::lineLoop() {
     auto chip = chip_.lock();
     guard.unlock();
     if (chip) {
+      // Bytes leave no faster than the line carries them.
+      auto send = [&](std::vector<uint8_t> piece) {
+        lineFree = std::max(lineFree, std::chrono::steady_clock::now()) + lineTime(piece.size());
+        chip->transmitToHost(piece);
+        std::this_thread::sleep_until(lineFree);
+      };
       if (!out.split) {
-        chip->transmitToHost(out.wire);
+        send(std::move(out.wire));
       } else {
         size_t at = 0;
         size_t piece = 1;
         while (at < out.wire.size()) {
           size_t n = std::min(piece, out.wire.size() - at);
-          chip->transmitToHost(std::vector<uint8_t>(out.wire.begin() + static_cast<long>(at),
-                                                    out.wire.begin() + static_cast<long>(at + n)));
+          send(std::vector<uint8_t>(out.wire.begin() + static_cast<long>(at),
+                                    out.wire.begin() + static_cast<long>(at + n)));
           at += n;
           piece = piece % 3 + 1;
           if (at < out.wire.size()) std::this_thread::sleep_for(kSplitGap);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -85,6 +86,10 @@ class PelmBase : public UartPeer {
   void addKeypad(uint32_t serial, uint8_t padId);
 
   // Observations.
+  // Called for every packet the base takes off the line, on the host's
+  // writing thread, after the base has recorded it (outside its lock).
+  using PacketObserver = std::function<void(const PelmPacket&)>;
+  void setPacketObserver(PacketObserver observer);
   std::vector<PelmPacket> received() const;
   bool waitForReceived(size_t count, std::chrono::milliseconds timeout) const;
   void clearReceived();
@@ -106,6 +111,7 @@ class PelmBase : public UartPeer {
   void queueFrame(uint8_t directive, std::vector<uint8_t> payload);  // under lock_
   void queueWire(std::vector<uint8_t> wire);         // under lock_
   std::vector<uint8_t> scramble(const std::vector<uint8_t>& plain);  // under lock_
+  std::chrono::steady_clock::duration lineTime(size_t bytes) const;  // on the wire at the base's UART settings
   void lineLoop();
 
   mutable std::mutex lock_;
@@ -117,6 +123,7 @@ class PelmBase : public UartPeer {
   std::vector<uint8_t> inbox_;
   std::chrono::steady_clock::time_point lastByte_{};
   std::vector<PelmPacket> received_;
+  PacketObserver observer_;
   bool silent_ = false;
   bool split_ = false;
   PelmCorruption corruption_ = PelmCorruption::kNone;

@@ -1,0 +1,90 @@
+// The control channel of the host's test build (qelhost-devbench): a test
+// runs the host as a browser does and, through this channel, plugs a
+// simulated PELM RF base into the bench inside that process, presses keys on
+// it and watches what the base receives.
+//
+// The test listens on a Unix socket (BenchControl) and starts the host with
+// the socket's path in the environment variable below; the bench code linked
+// into the test build only (bench_control_host.cpp) connects at start-up.
+// The host itself reads no environment, and qelhost has none of this.
+//
+// Lines, one command and one reply each, in order; "ok ..." or "error ...":
+//   attach [product hex]          plug in a CP2110 (0x8810 unless named) with a base behind it
+//   keypad <serial hex> <pad id>  put a keypad in the base's list
+//   press <serial hex> <key> [kind hex] [sequence]
+//                                 a keypad press; "ok 1" when the base sent it, "ok 0" when not
+//   frame <directive hex> <payload hex or ->   any frame
+//   raw <hex>                     any bytes on the line
+//   error <code hex>              a base error frame
+//   silent 0|1, split 0|1         faults of the base
+//   corrupt stx|directive|crc|short|none <count>
+//   unplug                        the bridge vanishes
+//   mode, channel                 "ok <decimal>": the base's mode bits, its channel
+//   keypads                       "ok <serial hex>:<pad id> ..."
+//   sent                          "ok <count>": frames the base has put on the line
+// and, unasked, for every packet the base takes off the line:
+//   rx <directive hex> <payload hex or -> good|bad
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace devbench {
+
+inline constexpr const char* kBenchControlVariable = "QELHOST_DEVBENCH_CONTROL";
+
+// The test's end of the channel. One host connects; one thread uses it.
+class BenchControl {
+ public:
+  struct Packet {
+    uint8_t directive = 0;
+    std::vector<uint8_t> payload;
+    bool good = false;  // STX and CRC as they should be
+  };
+
+  BenchControl();   // listens on a fresh path
+  ~BenchControl();  // closes both ends and removes the path
+  BenchControl(const BenchControl&) = delete;
+  BenchControl& operator=(const BenchControl&) = delete;
+
+  bool listening() const { return listenFd_ >= 0; }
+  // NAME=path, for the host's environment.
+  std::string environmentEntry() const;
+
+  // Waits for the host to connect.
+  bool acceptHost(std::chrono::milliseconds limit);
+
+  // Sends one command and returns its reply; "" when none came in time or
+  // the host hung up.
+  std::string command(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Pipelined use: send several commands, then take their replies in order.
+  bool send(const std::string& line);
+  std::string nextReply(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Packets the base has received so far, in order.
+  std::vector<Packet> packets();
+  // Waits until the base has received `count` packets with this directive.
+  bool waitForPackets(uint8_t directive, size_t count, std::chrono::milliseconds limit);
+  // Waits until the host's end has closed (the process has ended).
+  bool waitForHangUp(std::chrono::milliseconds limit);
+
+ private:
+  // Reads what arrives within the limit (0: only what is there); false once
+  // the host has hung up.
+  bool pump(std::chrono::milliseconds limit);
+  void takeLine(const std::string& line);
+
+  std::string dir_;
+  std::string path_;
+  int listenFd_ = -1;
+  int fd_ = -1;
+  bool hungUp_ = false;
+  std::string partial_;
+  std::deque<std::string> replies_;
+  std::vector<Packet> packets_;
+};
+
+}  // namespace devbench
