@@ -47,6 +47,11 @@ class LogCapture {
       return n >= times;
     });
   }
+  // Forgets what was written so far.
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.clear();
+  }
   // Texts written exactly so.
   size_t exact(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock_);
