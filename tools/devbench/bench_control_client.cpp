@@ -78,8 +78,19 @@ bool BenchControl::send(const std::string& line) {
   std::string text = line + "\n";
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // Replies are taken in while the line waits to go out: with many
+    // commands in flight the host blocks on its replies until they are read.
+    pollfd p{fd_, POLLOUT | POLLIN, 0};
+    int ready = ::poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (p.revents & POLLIN) {
+      if (!pump(std::chrono::milliseconds(0))) return false;
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLHUP)) return false;
+    ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
