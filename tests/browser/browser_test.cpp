@@ -3,6 +3,8 @@
 // qelhost-install wrote, and the extension talks to it as a user's extension
 // does. The extension reports each outcome to a server of this test on
 // 127.0.0.1 and gets its next step in the answer (see extension/background.js).
+#include "tools/devbench/bench_control.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -352,6 +354,7 @@ class RealBrowser : public ::testing::Test {
     };
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return env;
   }
 
@@ -462,6 +465,7 @@ class RealBrowser : public ::testing::Test {
   std::string browserLog() const { return readText(work_ / "browser.log"); }
 
   StepServer server_;
+  std::vector<std::string> extraEnvironment_;  // for the browser and the hosts it starts
   fs::path work_;
   fs::path host_;
   pid_t browser_ = -1;
@@ -510,9 +514,8 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   EXPECT_FALSE(hasEnded(host));
   EXPECT_EQ(1u, runningHosts().size());
 
-  // Votes of the simulated PELM RF base ("start", then take() under its callback, with
-  // registerHost() given the host's test build) and a graded "processImage" belong here
-  // once those have landed.
+  // Votes of the simulated PELM RF base: VotesOfTheSimulatedBaseReachTheExtension, with
+  // the host's test build. A graded "processImage" belongs here once it has landed.
 
   // Closing the port ends the host: the browser closes its input, and the host
   // leaves by itself (its stderr, which is the browser's, says it saw the end).
@@ -527,6 +530,65 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   r = step(once);
   ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
   EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
+}
+
+// The host's test build, registered as the host, with a simulated PELM RF base
+// plugged into the bench inside it: votes reach the extension under the
+// callback of "start", each as the host sent it.
+TEST_F(RealBrowser, VotesOfTheSimulatedBaseReachTheExtension) {
+  devbench::BenchControl bench;
+  ASSERT_TRUE(bench.listening());
+  extraEnvironment_.push_back(bench.environmentEntry());
+  registerHost(kExtensionId, QELHOST_DEVBENCH_BINARY);
+  Json::Value hello = startBrowser();
+  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
+  Json::Value r = step(op("connect"));
+  ASSERT_EQ("connected", r["event"].asString()) << jsonText(r);
+  ASSERT_TRUE(bench.acceptHost(kStepLimit)) << "the bench in the host never connected";
+  ASSERT_EQ("ok", bench.command("attach"));
+  const std::pair<const char*, int> keypads[] = {{"00abcd", 1}, {"def012", 2}, {"0a0b0c", 3}};
+  for (const auto& k : keypads) ASSERT_EQ("ok", bench.command(std::string("keypad ") + k.first + " " + std::to_string(k.second)));
+
+  r = post(request("scan", "onScan"), "onScan");
+  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+  Json::Value scan;
+  ASSERT_TRUE(parseJson(R"({"callback":"onScan","results":{"receivers":[{"receiver":"0"},{"type":"QEL RF"}],)"
+                        R"("status":"connected"}})",
+                        &scan));
+  EXPECT_EQ(scan, r["message"]) << jsonText(r);
+
+  r = post(request("start", "onVote"));
+  ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
+  // Requests are handled in order: once this one is answered, "start" has been.
+  r = post(request("isVersionVorlenSupported", "started"), "started");
+  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+
+  const char* answers = "ABCDERL";
+  for (int i = 0; i < 9; ++i) {
+    const auto& k = keypads[i % 3];
+    ASSERT_EQ("ok 1", bench.command(std::string("press ") + k.first + " " + static_cast<char>('1' + i % 7)));
+  }
+  for (int i = 0; i < 9; ++i) {
+    const auto& k = keypads[i % 3];
+    Json::Value vote(Json::objectValue);
+    vote["charge"] = "3";
+    vote["joined"] = "1";
+    vote["keyid"] = std::string(1, answers[i % 7]);
+    vote["padid"] = std::to_string(k.second);
+    vote["rev"] = "1.4";
+    vote["serialnum"] = k.first;
+    Json::Value expected(Json::objectValue);
+    expected["callback"] = "onVote";
+    expected["results"].append(vote);
+    r = take("onVote");
+    ASSERT_EQ("message", r["event"].asString()) << "vote " << i << ": " << jsonText(r);
+    EXPECT_EQ(expected, r["message"]) << "vote " << i;
+  }
+
+  r = step(op("disconnect"));
+  ASSERT_EQ("disconnected-by-extension", r["event"].asString()) << jsonText(r);
+  EXPECT_TRUE(bench.waitForPackets(0x04, 1, kProcessEndLimit)) << "the base was not told to disconnect";
+  EXPECT_TRUE(bench.waitForHangUp(kProcessEndLimit)) << "the host did not end";
 }
 
 // What the extension is told when the browser will not start the host for it.
