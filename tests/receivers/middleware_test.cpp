@@ -472,7 +472,7 @@ TEST(MiddlewareScan, AThrowingProbeFindsNothing) {
   EXPECT_FALSE(m.m_bBusyScanning);
 }
 
-TEST(MiddlewareScan, TheBuiltInProbesFindNothingWithoutDrivers) {
+TEST(MiddlewareScan, TheBuiltInProbesFindNothingWhenNothingIsAttached) {
   QELHostMiddleware m;
   EXPECT_EQ(R"({"receivers":[],"status":"notconnected"})", text(m.scan()));
   EXPECT_EQ(nullptr, m.m_pReceiver);

@@ -60,7 +60,8 @@ inline constexpr uint32_t HID_UART_STRING_BUFFER_SIZE = 64;
 inline constexpr uint32_t HID_UART_DEFAULT_READ_TIMEOUT = 1000;
 inline constexpr uint32_t HID_UART_DEFAULT_WRITE_TIMEOUT = 1000;
 
-// Number of attached bridges with this vendor and product.
+// Number of attached bridges with this vendor and product;
+// HID_UART_DEVICE_ACCESS_ERROR when the HID layer cannot be started.
 HidUartStatus HidUart_GetNumDevices(uint32_t* numDevices, uint16_t vid, uint16_t pid);
 
 // Opens the bridge at deviceNum (0-based, in the order GetNumDevices counts
