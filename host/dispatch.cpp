@@ -9,6 +9,7 @@
 #include "receivers/middleware.h"
 #include "receivers/status_reply.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -45,41 +46,43 @@ void setPadDataCallbackName(const std::string& name) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// Leading blanks, an optional sign and the longest run of decimal digits.
+// The value saturates just past the int range, so it never overflows.
+struct LeadingInt {
+  bool hasDigits = false;
+  long long value = 0;
+};
+
+LeadingInt readLeadingInt(const std::string& text) {
+  constexpr long long kPastRange = static_cast<long long>(INT_MAX) + 2;
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  LeadingInt r;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    r.hasDigits = true;
+    r.value = std::min(kPastRange, r.value * 10 + (text[i] - '0'));
+  }
+  if (negative) r.value = -r.value;
+  return r;
+}
+
 int replyCode(int written, int notWritten) { return written ? 1 : notWritten; }
 
 }  // namespace
 
 int padIdFromText(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) return 0;  // does not fit: the extraction fails
-  }
-  if (digits == 0) return 0;
-  if (negative) value = -value;
-  if (value > INT_MAX || value < INT_MIN) return 0;
-  return static_cast<int>(value);
+  LeadingInt r = readLeadingInt(text);
+  // No digits, or a number that does not fit: the extraction fails and gives 0.
+  if (!r.hasDigits || r.value > INT_MAX || r.value < INT_MIN) return 0;
+  return static_cast<int>(r.value);
 }
 
 int rotationFromText(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    // Saturate rather than overflow: any such value is out of range anyway.
-    if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+  LeadingInt r = readLeadingInt(text);
+  // Saturated like strtol, so an overlong number stays out of range.
+  return static_cast<int>(std::clamp<long long>(r.value, INT_MIN, INT_MAX));
 }
 
 Json::Value handleDetectReceiversMessage() {
