@@ -127,7 +127,10 @@ void QELReadUSB::readLoop() {
   auto buffer = std::make_unique<FrameBuffer>();
   std::vector<unsigned char> rest;
   while (!m_bStop) {
-    std::this_thread::yield();
+    // No yield before the read: the read blocks until bytes come, so the loop
+    // never spins, and on a busy machine a yield costs this thread a whole
+    // time slice of whatever else runs; at the line's full rate the bridge's
+    // input queue then overflows and presses are lost.
     uint32_t got = 0;
     HidUartStatus status = HidUart_Read(device, buffer->data(), kHeaderSize, &got);
     if (status == HID_UART_READ_TIMED_OUT) continue;

@@ -22,6 +22,8 @@
 //   mode, channel                 "ok <decimal>": the base's mode bits, its channel
 //   keypads                       "ok <serial hex>:<pad id> ..."
 //   sent                          "ok <count>": frames the base has put on the line
+//   dropped                       "ok <count>": input reports lost to a full input queue
+//                                 (the host's reader did not keep up)
 // and, unasked, for every packet the base takes off the line:
 //   rx <directive hex> <payload hex or -> good|bad
 #pragma once

@@ -192,6 +192,7 @@ class Session {
     if (verb == "mode") return "ok " + std::to_string(base.modeFlags());
     if (verb == "channel") return "ok " + std::to_string(base.channel());
     if (verb == "sent") return "ok " + std::to_string(base.sent());
+    if (verb == "dropped") return "ok " + std::to_string(droppedInputReports());
     if (verb == "keypads") {
       std::string reply = "ok";
       char entry[32];

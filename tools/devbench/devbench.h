@@ -20,7 +20,8 @@
 //                                 initialises first, lists nothing) until
 //                                 set back
 //   Each open handle has its own input queue of up to 64 reports, the oldest
-//   dropped first, as the kernel keeps them.
+//   dropped first, as the kernel keeps them; droppedInputReports() counts
+//   what a reader too slow to keep up has lost that way.
 //
 // A virtual CP2110 (virtual_cp2110.h)
 //   Speaks the chip's reports: UART data in interrupt reports 0x01-0x3F
@@ -137,5 +138,6 @@ size_t openHandles();
 HidViolations violations();
 void resetViolations();
 void failInit(bool fail = true);
+size_t droppedInputReports();
 
 }  // namespace devbench

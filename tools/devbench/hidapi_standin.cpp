@@ -4,6 +4,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,11 @@ void fillInfo(hid_device_info& info, const HidIdentity& id, const char* path) {
 }
 
 }  // namespace
+
+std::atomic<size_t>& droppedReports() {
+  static std::atomic<size_t> dropped{0};
+  return dropped;
+}
 
 // The stand-in's access to a device's handle list.
 struct Internals {
@@ -182,7 +188,10 @@ struct Internals {
     std::lock_guard<std::mutex> in(d.inputLock_);
     if (d.gone_) return;
     for (hid_device_* dev : d.handles_) {
-      if (dev->input.size() >= kInputQueueLimit) dev->input.pop_front();
+      if (dev->input.size() >= kInputQueueLimit) {
+        dev->input.pop_front();
+        droppedReports().fetch_add(1);
+      }
       dev->input.push_back(report);
     }
     d.inputChanged_.notify_all();
@@ -249,6 +258,8 @@ HidViolations violations() {
   std::lock_guard<std::mutex> guard(registry().lock);
   return registry().violations;
 }
+
+size_t droppedInputReports() { return droppedReports().load(); }
 
 void failInit(bool fail) {
   std::lock_guard<std::mutex> guard(registry().lock);
