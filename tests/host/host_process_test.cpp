@@ -18,26 +18,12 @@ struct Host {
   qeltest::Pipe in, out, err;
 
   Host() {
-    ::signal(SIGPIPE, SIG_IGN);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in.read, 0);
-      ::dup2(out.write, 1);
-      ::dup2(err.write, 2);
-      for (int fd = 3; fd < 256; ++fd) ::close(fd);
-      ::execl(QELHOST_BINARY, QELHOST_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = qeltest::startProgram(QELHOST_BINARY, in.read, out.write, err.write);
     in.closeRead();
     out.closeWrite();
     err.closeWrite();
   }
-  ~Host() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Host() { qeltest::killAndReap(&pid); }
 
   void send(const std::string& text) {
     std::string f = qeltest::frameOf(text);
@@ -47,16 +33,7 @@ struct Host {
   // Waits for the process to end after its input closed; -1 when it did not within the limit.
   int closeInputAndWait(std::chrono::milliseconds limit) {
     in.closeWrite();
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return -1;
+    return qeltest::waitForExit(&pid, limit);
   }
 };
 

@@ -31,21 +31,9 @@ constexpr auto kLimit = 30s;  // generous: CI machines get loaded
 class Host {
  public:
   explicit Host(const std::string& display) {
-    ::signal(SIGPIPE, SIG_IGN);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_.read, 0);
-      ::dup2(out_.write, 1);
-      ::dup2(err_.write, 2);
-      for (int fd = 3; fd < 256; ++fd) ::close(fd);
-      if (display.empty()) {
-        ::unsetenv("DISPLAY");
-      } else {
-        ::setenv("DISPLAY", display.c_str(), 1);
-      }
-      ::execl(QELHOST_BINARY, QELHOST_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const std::vector<std::string> env =
+        qeltest::environmentWith({display.empty() ? std::string("DISPLAY") : "DISPLAY=" + display});
+    pid_ = qeltest::startProgram(QELHOST_BINARY, in_.read, out_.write, err_.write, &env);
     in_.closeRead();
     out_.closeWrite();
     err_.closeWrite();
@@ -62,10 +50,7 @@ class Host {
   }
 
   ~Host() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    qeltest::killAndReap(&pid_);
     in_.closeWrite();
     if (logReader_.joinable()) logReader_.join();
   }
@@ -110,18 +95,7 @@ class Host {
   bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // The exit code; -1 when the process did not end within the limit, 128 + n for signal n.
-  int waitForExit() {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return -1;
-  }
+  int waitForExit() { return qeltest::waitForExit(&pid_, kLimit); }
 
  private:
   pid_t pid_ = -1;

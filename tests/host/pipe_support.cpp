@@ -1,9 +1,15 @@
 #include "tests/host/pipe_support.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <thread>
+
+extern char** environ;
 
 namespace qeltest {
 
@@ -59,6 +65,62 @@ bool splitFrames(const std::string& bytes, std::vector<std::string>* texts) {
     pos += 4 + n;
   }
   return pos == bytes.size();
+}
+
+pid_t startProgram(const std::string& path, int in, int out, int err, const std::vector<std::string>* env) {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> own = env ? *env : environmentWith({});
+  std::vector<char*> envp;
+  for (auto& e : own) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool changed = false;
+    for (const auto& c : changes) changed = changed || nameOf(c) == nameOf(entry);
+    if (!changed) env.push_back(entry);
+  }
+  for (const auto& c : changes) {
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  }
+  return env;
+}
+
+int waitForExit(pid_t* pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+void killAndReap(pid_t* pid) {
+  if (*pid <= 0) return;
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  *pid = -1;
 }
 
 DebugCapture::DebugCapture() {

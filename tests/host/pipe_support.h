@@ -3,6 +3,9 @@
 
 #include "platform/debug_output.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +29,22 @@ std::string drain(int fd, int idleMs = 200);
 
 // Splits a byte stream into frames; false when bytes are left over.
 bool splitFrames(const std::string& bytes, std::vector<std::string>* texts);
+
+// Starts the program as a browser starts a host: these descriptors as its
+// standard streams, every other descriptor closed, and env as its environment
+// (this process's own when null). Returns its PID.
+pid_t startProgram(const std::string& path, int in, int out, int err,
+                   const std::vector<std::string>* env = nullptr);
+
+// This process's environment with entries set ("NAME=value") or removed ("NAME").
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// The exit code once the process ends within the limit (128 + n for signal n),
+// -1 when it did not; *pid becomes -1 once it has been reaped.
+int waitForExit(pid_t* pid, std::chrono::milliseconds limit);
+
+// Ends a process that is still running (pid > 0) and reaps it.
+void killAndReap(pid_t* pid);
 
 // Collects diagnostics while alive.
 class DebugCapture {

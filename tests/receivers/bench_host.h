@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace qeltest {
 
 using namespace std::chrono_literals;
@@ -52,26 +50,8 @@ class BenchHost {
     int logFd = ::mkstemp(logName);
     logPath_ = logName;
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind(std::string(devbench::kBenchControlVariable) + "=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back(control.environmentEntry());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = QELHOST_DEVBENCH_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_.read, 0);
-      ::dup2(out_.write, 1);
-      ::dup2(logFd, 2);
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-      ::execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
+    const std::vector<std::string> env = qeltest::environmentWith({control.environmentEntry()});
+    pid_ = qeltest::startProgram(QELHOST_DEVBENCH_BINARY, in_.read, out_.write, logFd, &env);
     ::close(logFd);
     in_.closeRead();
     out_.closeWrite();
@@ -79,10 +59,7 @@ class BenchHost {
   }
 
   ~BenchHost() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    qeltest::killAndReap(&pid_);
     in_.closeWrite();
     if (reader_.joinable()) reader_.join();
     ::unlink(logPath_.c_str());
@@ -161,17 +138,9 @@ class BenchHost {
   // did not end in time.
   int closeInputAndWait() {
     in_.closeWrite();
-    auto until = Clock::now() + kLimit;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        reader_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    int code = qeltest::waitForExit(&pid_, kLimit);
+    if (code != -1) reader_.join();
+    return code;
   }
 
   BenchControl control;
