@@ -304,4 +304,19 @@ inline Json::Value request(const char* message, const char* callback) {
 }
 
 
+// The host a refusal case registers: the real one, one that is gone by the
+// time the browser starts it, or one that ends at once.
+enum class HostKind { Real, Missing, ExitsAtOnce };
+
+// Its path; a stand-in is made in work (the caller removes a missing one once
+// it is registered, since the installer only registers a host that is there).
+inline fs::path standInHost(const fs::path& work, HostKind kind, const fs::path& real = QELHOST_BINARY) {
+  if (kind == HostKind::Real) return real;
+  fs::path p = work / (kind == HostKind::Missing ? "gone-qelhost" : "brief-qelhost");
+  std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  return p;
+}
+
 }  // namespace qelbrowser

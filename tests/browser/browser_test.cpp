@@ -303,16 +303,21 @@ TEST_F(RealBrowser, VotesOfTheSimulatedBaseReachTheExtension) {
   EXPECT_TRUE(bench.waitForHangUp(kProcessEndLimit)) << "the host did not end";
 }
 
-// What the extension is told when the browser will not start the host for it.
+// What the extension is told when the browser will not start the host for it,
+// or the host does not stay.
 struct Refusal {
   const char* name;
   const char* registeredId;  // null: no manifest at all
+  HostKind host;
   const char* error;
 };
 
 const Refusal kRefusals[] = {
-    {"OtherExtensionRegistered", kOtherExtensionId, "Access to the specified native messaging host is forbidden."},
-    {"NothingRegistered", nullptr, "Specified native messaging host not found."},
+    {"OtherExtensionRegistered", kOtherExtensionId, HostKind::Real,
+     "Access to the specified native messaging host is forbidden."},
+    {"NothingRegistered", nullptr, HostKind::Real, "Specified native messaging host not found."},
+    {"HostBinaryMissing", kExtensionId, HostKind::Missing, "Specified native messaging host not found."},
+    {"HostExitsAtOnce", kExtensionId, HostKind::ExitsAtOnce, "Native host has exited."},
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -320,7 +325,11 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 class RealBrowserRefusal : public RealBrowser, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RealBrowserRefusal, ExtensionIsToldAndNoHostRuns) {
-  if (GetParam().registeredId) registerHost(GetParam().registeredId);
+  if (GetParam().registeredId) {
+    fs::path host = standInHost(work_, GetParam().host);
+    registerHost(GetParam().registeredId, host);
+    if (GetParam().host == HostKind::Missing) fs::remove(host);
+  }
   Json::Value hello = startBrowser();
   ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
   ASSERT_EQ("connected", step(op("connect"))["event"].asString());
