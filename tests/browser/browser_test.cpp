@@ -216,6 +216,10 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   EXPECT_EQ((std::vector<std::string>{"callback", "results"}), scan.getMemberNames()) << jsonText(scan);
   EXPECT_EQ("onScan", scan["callback"].asString());
 
+  // The channel is the host's standard input and output, and nothing else.
+  std::vector<std::string> channel = channelProblems(host.pid, browser_);
+  EXPECT_TRUE(channel.empty()) << channel.front();
+
   // The same host answers again: the port keeps one process for its life. Replies
   // that come while the extension waits for none are kept for it, as votes will be.
   r = post(request("isVersionVorlenSupported", "again"));
