@@ -290,6 +290,10 @@ TEST_P(RealFirefoxRefusal, ExtensionIsToldAndNoHostRuns) {
   EXPECT_EQ("disconnected", r["event"].asString()) << jsonText(r);
   EXPECT_EQ(GetParam().error, r["error"].asString()) << jsonText(r);
   EXPECT_TRUE(runningHosts().empty());
+  if (*GetParam().error) {
+    EXPECT_NE(std::string::npos, readText(QELHOST_SOURCE_DIR "/README.md").find('"' + std::string(GetParam().error) + '"'))
+        << "the README's troubleshooting does not quote this text";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, RealFirefoxRefusal, ::testing::ValuesIn(kRefusals),
