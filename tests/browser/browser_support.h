@@ -349,15 +349,20 @@ inline std::vector<std::string> channelProblems(pid_t host, pid_t browser) {
 }
 
 // The host a refusal case registers: the real one, one that is gone by the
-// time the browser starts it, or one that ends at once.
-enum class HostKind { Real, Missing, ExitsAtOnce };
+// time the browser starts it, or one that takes the request and ends without
+// an answer (it reads the whole frame first, so that the browser sees the end
+// of its output, not a failed write).
+enum class HostKind { Real, Missing, EndsWithoutAnswer };
 
 // Its path; a stand-in is made in work (the caller removes a missing one once
 // it is registered, since the installer only registers a host that is there).
 inline fs::path standInHost(const fs::path& work, HostKind kind, const fs::path& real = QELHOST_BINARY) {
   if (kind == HostKind::Real) return real;
   fs::path p = work / (kind == HostKind::Missing ? "gone-qelhost" : "brief-qelhost");
-  std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+  std::ofstream(p) << "#!/bin/sh\n"
+                      "n=$(dd bs=1 count=4 2>/dev/null | od -An -tu4 | tr -d ' ')\n"
+                      "dd bs=1 count=\"$n\" >/dev/null 2>&1\n"
+                      "exit 0\n";
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec);
   return p;

@@ -3,12 +3,11 @@
 // qelhost-install wrote, and the extension talks to it as a user's extension
 // does. The extension reports each outcome to a server of this test on
 // 127.0.0.1 and gets its next step in the answer (see extension/background.js).
-#include "tests/browser/browser_support.h"
+#include "tests/browser/browser_fixture.h"
 #include "tools/devbench/bench_control.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/prctl.h>
 
 #include <string>
 #include <vector>
@@ -20,167 +19,34 @@ constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 // hex digits of the SHA-256 of the decoded key, with 0-9a-f written as a-p.
 constexpr const char* kExtensionId = "ghmhihgabaogcjmodnpaegmpiphpobcd";
 constexpr const char* kOtherExtensionId = "abcdefghijklmnopabcdefghijklmnop";
-constexpr const char* kVersion = "QELExtension-WIN-1.3.1.0000";
 
 using namespace qelbrowser;
 
-class RealBrowser : public ::testing::Test {
+class RealBrowser : public BrowserTest {
  protected:
-  void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) {
-      const char* need = std::getenv("QELHOST_BROWSER_TEST");
-      if (need && std::string(need) == "required") FAIL() << kChromium << " is missing: bash tools/install-deps.sh browser";
-      GTEST_SKIP() << kChromium << " is not installed (bash tools/install-deps.sh browser)";
-    }
-    ASSERT_GT(server_.port(), 0) << "no loopback port";
-    char tmpl[] = "/tmp/qelhost-browser-test-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    work_ = tmpl;
-    for (const char* d : {"home", "config", "cache", "extension"}) fs::create_directory(work_ / d);
-    for (const auto& e : fs::directory_iterator(QELHOST_TEST_EXTENSION_DIR))
-      fs::copy_file(e.path(), work_ / "extension" / e.path().filename());
-    std::ofstream(work_ / "extension/config.json") << "{\"port\": " << server_.port() << "}\n";
-    host_ = fs::canonical(QELHOST_BINARY);
-    // What the browser leaves behind (its crash handler, a host) is handed to
-    // this process instead of init, so that the test can end and reap it.
-    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
-  }
-
-  void TearDown() override {
-    stopBrowser();
-    if (HasFailure() && !work_.empty()) {
-      std::string log = readText(work_ / "browser.log");
-      if (log.size() > 6000) log = "...\n" + log.substr(log.size() - 6000);
-      std::cerr << "---- browser and host log ----\n" << log << "\n---- end of log ----\n";
-    }
-    if (!work_.empty()) fs::remove_all(work_);
-  }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env{
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LANG=C.UTF-8",
-        "HOME=" + (work_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (work_ / "config").string(),
-        "XDG_CACHE_HOME=" + (work_ / "cache").string(),
-    };
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-    return env;
-  }
-
+  fs::path browserProgram() const override { return kChromium; }
+  const char* installName() const override { return "chromium"; }
   // Chromium's profile is XDG_CONFIG_HOME/chromium, so the per-user manifest
   // lands in <user-data-dir>/NativeMessagingHosts, where this browser looks.
   fs::path userDataDir() const { return work_ / "config/chromium"; }
-
-  // Registers `host` (the real qelhost unless a test names another build) for one extension id.
-  void registerHost(const std::string& extensionId, const fs::path& host = QELHOST_BINARY) {
-    host_ = fs::canonical(host);
-    fs::path log = work_ / "install.log";
-    pid_t pid = spawn({QELHOST_INSTALL_BINARY, "install", "--browser", "chromium", "--extension-id", extensionId,
-                       "--host", host_.string()},
-                      environment(), log);
-    ASSERT_GT(pid, 0);
-    int status = waitChild(pid, kProcessEndLimit);
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(log);
-    ASSERT_TRUE(fs::exists(userDataDir() / "NativeMessagingHosts/com.quelmoor.qelhost.json")) << readText(log);
+  fs::path manifestPath() const override { return userDataDir() / "NativeMessagingHosts/com.quelmoor.qelhost.json"; }
+  std::vector<std::string> browserArguments() const override {
+    return {"--headless=new",
+            "--no-sandbox",  // the tests run as root; a user's browser keeps its sandbox
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--password-store=basic",
+            "--enable-logging=stderr",
+            "--user-data-dir=" + userDataDir().string(),
+            "--load-extension=" + (work_ / "extension").string(),
+            "--disable-extensions-except=" + (work_ / "extension").string(),
+            "about:blank"};
   }
-
-  // Starts the browser and waits for the extension's first report.
-  Json::Value startBrowser() {
-    std::vector<std::string> argv{kChromium,
-                                  "--headless=new",
-                                  "--no-sandbox",  // the tests run as root; a user's browser keeps its sandbox
-                                  "--disable-gpu",
-                                  "--disable-quic",
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--password-store=basic",
-                                  "--enable-logging=stderr",
-                                  "--user-data-dir=" + userDataDir().string(),
-                                  "--load-extension=" + (work_ / "extension").string(),
-                                  "--disable-extensions-except=" + (work_ / "extension").string(),
-                                  "about:blank"};
-    browser_ = spawn(argv, environment(), work_ / "browser.log");
-    Json::Value hello;
-    if (!server_.nextReport(&hello, kFirstReportLimit)) ADD_FAILURE() << "the extension never reported";
-    return hello;
-  }
-
-  // Hands the extension its next step and returns what came of it.
-  Json::Value step(const Json::Value& s) {
-    server_.answer(s);
-    Json::Value report;
-    if (!server_.nextReport(&report, kStepLimit)) ADD_FAILURE() << "no report after the step " << jsonText(s);
-    return report;
-  }
-  // Sends a request on the port; with `awaiting` (a callback name, or true for any
-  // message) the outcome is the first host message under it.
-  Json::Value post(const Json::Value& message, const Json::Value& awaiting = Json::Value()) {
-    Json::Value s = op("post");
-    s["message"] = message;
-    if (!awaiting.isNull()) s["await"] = awaiting;
-    s["timeoutMs"] = 30000;
-    return step(s);
-  }
-  // The next host message under `callback` that no step has taken yet, such as a vote.
-  Json::Value take(const Json::Value& callback) {
-    Json::Value s = op("take");
-    s["callback"] = callback;
-    s["timeoutMs"] = 30000;
-    return step(s);
-  }
-
-  // The hosts that the browser runs now.
-  std::vector<HostProcess> runningHosts() {
-    std::vector<HostProcess> hosts;
-    for (const auto& h : descendantsRunning(browser_, host_))
-      if (!hasEnded(h)) hosts.push_back(h);
-    return hosts;
-  }
-
-  bool waitUntilEnded(const HostProcess& p) {
-    auto until = Clock::now() + kProcessEndLimit;
-    while (!hasEnded(p)) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  void stopBrowser() {
-    if (browser_ <= 0) return;
-    server_.answer(op("done"));
-    ::kill(browser_, SIGTERM);
-    if (waitChild(browser_, kProcessEndLimit) == -1) {
-      ::kill(browser_, SIGKILL);
-      ::waitpid(browser_, nullptr, 0);
-    }
-    browser_ = -1;
-    // Whatever outlived the browser is now a child of this process: end each by its id.
-    for (int round = 0; round < 50; ++round) {
-      std::vector<pid_t> left = childrenOf(::getpid());
-      if (left.empty()) break;
-      for (pid_t pid : left) ::kill(pid, SIGKILL);
-      for (pid_t pid : left) waitChild(pid, kProcessEndLimit);
-    }
-  }
-
-  std::string browserLog() const { return readText(work_ / "browser.log"); }
-
-  StepServer server_;
-  std::vector<std::string> extraEnvironment_;  // for the browser and the hosts it starts
-  fs::path work_;
-  fs::path host_;
-  pid_t browser_ = -1;
 };
 
 TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
@@ -307,45 +173,17 @@ TEST_F(RealBrowser, VotesOfTheSimulatedBaseReachTheExtension) {
   EXPECT_TRUE(bench.waitForHangUp(kProcessEndLimit)) << "the host did not end";
 }
 
-// What the extension is told when the browser will not start the host for it,
-// or the host does not stay.
-struct Refusal {
-  const char* name;
-  const char* registeredId;  // null: no manifest at all
-  HostKind host;
-  const char* error;
-};
-
 const Refusal kRefusals[] = {
     {"OtherExtensionRegistered", kOtherExtensionId, HostKind::Real,
      "Access to the specified native messaging host is forbidden."},
     {"NothingRegistered", nullptr, HostKind::Real, "Specified native messaging host not found."},
     {"HostBinaryMissing", kExtensionId, HostKind::Missing, "Specified native messaging host not found."},
-    {"HostExitsAtOnce", kExtensionId, HostKind::ExitsAtOnce, "Native host has exited."},
+    {"HostEndsWithoutAnswer", kExtensionId, HostKind::EndsWithoutAnswer, "Native host has exited."},
 };
-
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class RealBrowserRefusal : public RealBrowser, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RealBrowserRefusal, ExtensionIsToldAndNoHostRuns) {
-  if (GetParam().registeredId) {
-    fs::path host = standInHost(work_, GetParam().host);
-    registerHost(GetParam().registeredId, host);
-    if (GetParam().host == HostKind::Missing) fs::remove(host);
-  }
-  Json::Value hello = startBrowser();
-  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
-  ASSERT_EQ("connected", step(op("connect"))["event"].asString());
-  Json::Value r = post(request("isVersionVorlenSupported", "onVersion"), "onVersion");
-  EXPECT_EQ("disconnected", r["event"].asString()) << jsonText(r);
-  EXPECT_EQ(GetParam().error, r["error"].asString()) << jsonText(r);
-  EXPECT_TRUE(runningHosts().empty());
-  if (*GetParam().error) {
-    EXPECT_NE(std::string::npos, readText(QELHOST_SOURCE_DIR "/README.md").find('"' + std::string(GetParam().error) + '"'))
-        << "the README's troubleshooting does not quote this text";
-  }
-}
+TEST_P(RealBrowserRefusal, ExtensionIsToldAndNoHostRuns) { expectRefusal(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Access, RealBrowserRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
