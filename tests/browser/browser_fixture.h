@@ -185,6 +185,78 @@ class BrowserTest : public ::testing::Test {
 
   std::string browserLog() const { return readText(work_ / "browser.log"); }
 
+  // A session as a user's extension has it, for either browser: the version
+  // reply exactly, one host started with `arguments`, a scan envelope, the
+  // channel on the standard streams alone, the host ending when the extension
+  // disconnects (and saying so, where its standard error reaches the log),
+  // and a one-shot request.
+  void expectSession(const std::string& extensionId, const std::vector<std::string>& arguments,
+                     bool hostErrorInLog) {
+    Json::Value hello = startBrowser();
+    ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
+    EXPECT_EQ(extensionId, hello["id"].asString()) << "the extension's manifest fixes its id";
+
+    Json::Value r = step(op("connect"));
+    ASSERT_EQ("connected", r["event"].asString()) << jsonText(r);
+
+    // The version reply, exactly.
+    r = post(request("isVersionVorlenSupported", "onVersion"), "onVersion");
+    ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+    Json::Value version(Json::objectValue);
+    version["callback"] = "onVersion";
+    version["results"] = kVersion;
+    EXPECT_EQ(version, r["message"]) << jsonText(r);
+
+    // One host for the port, started with the browser's arguments.
+    std::vector<HostProcess> hosts = runningHosts();
+    ASSERT_EQ(1u, hosts.size()) << "hosts running under the browser";
+    HostProcess host = hosts[0];
+    std::vector<std::string> args = commandLine(host.pid);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(arguments, std::vector<std::string>(args.begin() + 1, args.end()));
+
+    // "scan": a reply envelope under its callback; what it holds depends on the receivers present.
+    r = post(request("scan", "onScan"), "onScan");
+    ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+    Json::Value scan = r["message"];
+    ASSERT_TRUE(scan.isObject()) << jsonText(scan);
+    EXPECT_EQ((std::vector<std::string>{"callback", "results"}), scan.getMemberNames()) << jsonText(scan);
+    EXPECT_EQ("onScan", scan["callback"].asString());
+
+    // The channel is the host's standard input and output, and nothing else.
+    std::vector<std::string> channel = channelProblems(host.pid, browser_);
+    EXPECT_TRUE(channel.empty()) << channel.front();
+
+    // The same host answers again: the port keeps one process for its life. Replies
+    // that come while the extension waits for none are kept for it, as votes will be.
+    r = post(request("isVersionVorlenSupported", "again"));
+    ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
+    r = take("again");
+    ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+    EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
+    EXPECT_FALSE(hasEnded(host));
+    EXPECT_EQ(1u, runningHosts().size());
+
+    // Votes of the simulated PELM RF base: VotesOfTheSimulatedBaseReachTheExtension, with
+    // the host's test build. A graded "processImage" belongs here once it has landed.
+
+    // Closing the port ends the host: the browser closes its input, and the host
+    // leaves by itself.
+    r = step(op("disconnect"));
+    ASSERT_EQ("disconnected-by-extension", r["event"].asString()) << jsonText(r);
+    EXPECT_TRUE(waitUntilEnded(host)) << "host " << host.pid << " still runs after the extension disconnected";
+    if (hostErrorInLog) {
+      EXPECT_NE(std::string::npos, browserLog().find("DETECTED broken pipe. Cleaning up"));
+    }
+
+    // A one-shot request starts a host of its own for one reply.
+    Json::Value once = op("sendNative");
+    once["message"] = request("isVersionVorlenSupported", "onOnce");
+    r = step(once);
+    ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+    EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
+  }
+
   // The refusal cases of either browser: the extension is told, in the
   // browser's own words (which the README quotes), and no host runs.
   void expectRefusal(const Refusal& refusal) {

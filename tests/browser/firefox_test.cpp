@@ -64,62 +64,9 @@ class RealFirefox : public BrowserTest {
 
 TEST_F(RealFirefox, ExtensionTalksToTheHostThatInstallRegistered) {
   registerHost(kExtensionId);
-  Json::Value hello = startBrowser();
-  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
-  EXPECT_EQ(kExtensionId, hello["id"].asString()) << "the manifest fixes the add-on id";
-
-  Json::Value r = step(op("connect"));
-  ASSERT_EQ("connected", r["event"].asString()) << jsonText(r);
-
-  // The version reply, exactly.
-  r = post(request("isVersionVorlenSupported", "onVersion"), "onVersion");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  Json::Value version(Json::objectValue);
-  version["callback"] = "onVersion";
-  version["results"] = kVersion;
-  EXPECT_EQ(version, r["message"]) << jsonText(r);
-
-  // One host, started with the manifest's path and the add-on id.
-  std::vector<HostProcess> hosts = runningHosts();
-  ASSERT_EQ(1u, hosts.size()) << "hosts running under the browser";
-  HostProcess host = hosts[0];
-  std::vector<std::string> args = commandLine(host.pid);
-  ASSERT_GE(args.size(), 3u);
-  EXPECT_EQ(manifestPath().string(), args[1]);
-  EXPECT_EQ(kExtensionId, args[2]);
-
-  // "scan": a reply envelope under its callback.
-  r = post(request("scan", "onScan"), "onScan");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  Json::Value scan = r["message"];
-  ASSERT_TRUE(scan.isObject()) << jsonText(scan);
-  EXPECT_EQ((std::vector<std::string>{"callback", "results"}), scan.getMemberNames()) << jsonText(scan);
-  EXPECT_EQ("onScan", scan["callback"].asString());
-
-  // The channel is the host's standard input and output, and nothing else.
-  std::vector<std::string> channel = channelProblems(host.pid, browser_);
-  EXPECT_TRUE(channel.empty()) << channel.front();
-
-  r = post(request("isVersionVorlenSupported", "again"));
-  ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
-  r = take("again");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
-  EXPECT_FALSE(hasEnded(host));
-
-  // Disconnecting ends the host: Firefox closes its input. (Firefox shows the
-  // host's standard error in its Browser Console only, so the host's own
-  // word that it saw the end is not in this log.)
-  r = step(op("disconnect"));
-  ASSERT_EQ("disconnected-by-extension", r["event"].asString()) << jsonText(r);
-  EXPECT_TRUE(waitUntilEnded(host)) << "host " << host.pid << " still runs after the extension disconnected";
-
-  // A one-shot request starts a host of its own for one reply.
-  Json::Value once = op("sendNative");
-  once["message"] = request("isVersionVorlenSupported", "onOnce");
-  r = step(once);
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
+  // Firefox starts the host with the manifest's path and the add-on id, and
+  // shows its standard error in the Browser Console only.
+  expectSession(kExtensionId, {manifestPath().string(), kExtensionId}, false);
 }
 
 const Refusal kRefusals[] = {
