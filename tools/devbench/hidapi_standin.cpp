@@ -364,7 +364,10 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsig
     const devbench::HidIdentity& id = r.attached[i]->identity();
     if (id.vendorId != vendor_id || id.productId != product_id) continue;
     if (serial_number != nullptr && id.serial != serial_number) continue;
-    if (!mayOpen(r.paths[i])) break;
+    if (!mayOpen(r.paths[i])) {
+      r.globalError = L"Failed to open a device with path: Permission denied";
+      return nullptr;
+    }
     return Internals::open(r.attached[i], r.paths[i]);
   }
   r.globalError = L"Device with requested VID/PID/(SerialNumber) not found";
@@ -376,7 +379,10 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   std::lock_guard<std::mutex> guard(r.lock);
   for (size_t i = 0; path != nullptr && i < r.paths.size(); ++i) {
     if (r.paths[i] != path) continue;
-    if (!mayOpen(r.paths[i])) break;
+    if (!mayOpen(r.paths[i])) {
+      r.globalError = L"Failed to open a device with path: Permission denied";
+      return nullptr;
+    }
     return Internals::open(r.attached[i], r.paths[i]);
   }
   r.globalError = L"Failed to open a device with path";
