@@ -59,61 +59,7 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
 // The host's test build, registered as the host, with a simulated PELM RF base
 // plugged into the bench inside it: votes reach the extension under the
 // callback of "start", each as the host sent it.
-TEST_F(RealBrowser, VotesOfTheSimulatedBaseReachTheExtension) {
-  devbench::BenchControl bench;
-  ASSERT_TRUE(bench.listening());
-  extraEnvironment_.push_back(bench.environmentEntry());
-  registerHost(kExtensionId, QELHOST_DEVBENCH_BINARY);
-  Json::Value hello = startBrowser();
-  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
-  Json::Value r = step(op("connect"));
-  ASSERT_EQ("connected", r["event"].asString()) << jsonText(r);
-  ASSERT_TRUE(bench.acceptHost(kStepLimit)) << "the bench in the host never connected";
-  ASSERT_EQ("ok", bench.command("attach"));
-  const std::pair<const char*, int> keypads[] = {{"00abcd", 1}, {"def012", 2}, {"0a0b0c", 3}};
-  for (const auto& k : keypads) ASSERT_EQ("ok", bench.command(std::string("keypad ") + k.first + " " + std::to_string(k.second)));
-
-  r = post(request("scan", "onScan"), "onScan");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  Json::Value scan;
-  ASSERT_TRUE(parseJson(R"({"callback":"onScan","results":{"receivers":[{"receiver":"0"},{"type":"QEL RF"}],)"
-                        R"("status":"connected"}})",
-                        &scan));
-  EXPECT_EQ(scan, r["message"]) << jsonText(r);
-
-  r = post(request("start", "onVote"));
-  ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
-  // Requests are handled in order: once this one is answered, "start" has been.
-  r = post(request("isVersionVorlenSupported", "started"), "started");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-
-  const char* answers = "ABCDERL";
-  for (int i = 0; i < 9; ++i) {
-    const auto& k = keypads[i % 3];
-    ASSERT_EQ("ok 1", bench.command(std::string("press ") + k.first + " " + static_cast<char>('1' + i % 7)));
-  }
-  for (int i = 0; i < 9; ++i) {
-    const auto& k = keypads[i % 3];
-    Json::Value vote(Json::objectValue);
-    vote["charge"] = "3";
-    vote["joined"] = "1";
-    vote["keyid"] = std::string(1, answers[i % 7]);
-    vote["padid"] = std::to_string(k.second);
-    vote["rev"] = "1.4";
-    vote["serialnum"] = k.first;
-    Json::Value expected(Json::objectValue);
-    expected["callback"] = "onVote";
-    expected["results"].append(vote);
-    r = take("onVote");
-    ASSERT_EQ("message", r["event"].asString()) << "vote " << i << ": " << jsonText(r);
-    EXPECT_EQ(expected, r["message"]) << "vote " << i;
-  }
-
-  r = step(op("disconnect"));
-  ASSERT_EQ("disconnected-by-extension", r["event"].asString()) << jsonText(r);
-  EXPECT_TRUE(bench.waitForPackets(0x04, 1, kProcessEndLimit)) << "the base was not told to disconnect";
-  EXPECT_TRUE(bench.waitForHangUp(kProcessEndLimit)) << "the host did not end";
-}
+TEST_F(RealBrowser, VotesOfTheSimulatedBaseReachTheExtension) { expectVotesOfTheSimulatedBase(kExtensionId); }
 
 const Refusal kRefusals[] = {
     {"OtherExtensionRegistered", kOtherExtensionId, HostKind::Real,

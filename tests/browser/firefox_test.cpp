@@ -69,6 +69,8 @@ TEST_F(RealFirefox, ExtensionTalksToTheHostThatInstallRegistered) {
   expectSession(kExtensionId, {manifestPath().string(), kExtensionId}, false);
 }
 
+TEST_F(RealFirefox, VotesOfTheSimulatedBaseReachTheExtension) { expectVotesOfTheSimulatedBase(kExtensionId); }
+
 const Refusal kRefusals[] = {
     {"OtherExtensionRegistered", kOtherExtensionId, HostKind::Real, "No such native application com.quelmoor.qelhost"},
     {"NothingRegistered", nullptr, HostKind::Real, "No such native application com.quelmoor.qelhost"},
