@@ -1,8 +1,9 @@
 // The fixture of the real-browser tests: a work folder that holds everything
-// the browser and the host write (its HOME, XDG folders, TMPDIR, the
-// browser's profile), the test extension in it, the manifest written by the
-// real qelhost-install, the browser started headless, and the extension's
-// steps. Each browser says how it is started and where it looks.
+// the browser and the host write (its HOME, and so the host's data folder;
+// the XDG config and cache folders; TMPDIR; the browser's profile), the test
+// extension in it, the manifest written by the real qelhost-install, the
+// browser started headless, and the extension's steps. Each browser says how
+// it is started and where it looks.
 #pragma once
 
 #include "tests/browser/browser_support.h"
@@ -53,7 +54,7 @@ class BrowserTest : public ::testing::Test {
     char tmpl[] = "/tmp/qelhost-browser-test-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     work_ = tmpl;
-    for (const char* d : {"home", "config", "cache", "data", "tmp", "extension"}) fs::create_directory(work_ / d);
+    for (const char* d : {"home", "config", "cache", "tmp", "extension"}) fs::create_directory(work_ / d);
     for (const auto& e : fs::directory_iterator(QELHOST_TEST_EXTENSION_DIR))
       fs::copy_file(e.path(), work_ / "extension" / e.path().filename());
     std::ofstream(work_ / "extension/config.json") << "{\"port\": " << server_.port() << "}\n";
@@ -89,7 +90,6 @@ class BrowserTest : public ::testing::Test {
         "HOME=" + (work_ / "home").string(),
         "XDG_CONFIG_HOME=" + (work_ / "config").string(),
         "XDG_CACHE_HOME=" + (work_ / "cache").string(),
-        "XDG_DATA_HOME=" + (work_ / "data").string(),
         "TMPDIR=" + (work_ / "tmp").string(),
     };
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
