@@ -32,7 +32,8 @@ bool dropPrivileges() {
 class DeviceAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not re-run: the child sees the parent's folder, which the parent removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
     std::string pattern = (fs::temp_directory_path() / "qel-access-XXXXXX").string();
     ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
     dir_ = pattern;
@@ -73,9 +74,8 @@ TEST_F(DeviceAccessTest, OnlyAMissingPermissionGetsTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.reported) {
-      // The child makes its own folder, so only the node's name is known here.
-      const std::string expected = "No permission to open the USB receiver at /.*/" +
-                                   fs::path(c.path).filename().string() + "\\. The udev rule 70-qelhost-receivers\\.rules .*plug it in again\\.";
+      const std::string expected = "No permission to open the USB receiver at " + c.path +
+                                   "\\. The udev rule 70-qelhost-receivers\\.rules .*plug it in again\\.";
       EXPECT_EXIT(
           {
             if (!dropPrivileges()) std::_Exit(3);
