@@ -2,34 +2,50 @@
 
 #include <json/writer.h>
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
-void appendQuoted(std::string& out, const char* begin, const char* end) {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is a control character, '"' or '\\': the
+// bytes that need an escape. Exact for the block as a whole.
+bool needsEscape(uint64_t block) {
+  auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool control = ((block - 0x20 * kOnes) & ~block & kHighs) != 0;
+  return control || hasZero(block ^ ('"' * kOnes)) || hasZero(block ^ ('\\' * kOnes));
+}
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Where the first byte at or after p that needs an escape is; end when none does.
+const char* nextEscape(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    uint64_t block;
+    std::memcpy(&block, p, sizeof block);
+    if (needsEscape(block)) break;
+  }
+  while (p != end && !needsEscape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
   static const char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  for (const char* p = begin; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {  // NUL included: a raw one would end the text early
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {  // the other control characters, NUL included: a raw one would end the text early
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, sizeof u);
     }
   }
-  out.push_back('"');
 }
 
 void appendValue(std::string& out, const Json::Value& value) {
@@ -43,7 +59,7 @@ void appendValue(std::string& out, const Json::Value& value) {
       const char* begin = nullptr;
       const char* end = nullptr;
       if (value.getString(&begin, &end)) {
-        appendQuoted(out, begin, end);
+        appendJsonString(out, std::string_view(begin, static_cast<size_t>(end - begin)));
       } else {
         out += "\"\"";
       }
@@ -59,16 +75,18 @@ void appendValue(std::string& out, const Json::Value& value) {
       break;
     }
     case Json::objectValue: {
-      Json::Value::Members names = value.getMemberNames();
-      std::sort(names.begin(), names.end());  // byte order: char_traits compares unsigned
+      // The members are kept ordered by memcmp of their names, shorter first
+      // on a tie: ascending byte order already.
       out.push_back('{');
       bool first = true;
-      for (const std::string& name : names) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        appendQuoted(out, name.data(), name.data() + name.size());
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        appendJsonString(out, std::string_view(name, static_cast<size_t>(nameEnd - name)));
         out.push_back(':');
-        appendValue(out, *value.find(name.data(), name.data() + name.size()));
+        appendValue(out, *it);
       }
       out.push_back('}');
       break;
@@ -77,6 +95,23 @@ void appendValue(std::string& out, const Json::Value& value) {
 }
 
 }  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);  // geometric growth still: reserve never shrinks the step
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    const char* run = nextEscape(p, end);
+    out.append(p, static_cast<size_t>(run - p));
+    if (run == end) break;
+    appendEscape(out, static_cast<unsigned char>(*run));
+    p = run + 1;
+  }
+  out.push_back('"');
+}
+
+void appendJsonText(std::string& out, const Json::Value& value) { appendValue(out, value); }
 
 std::string jsonFastText(const Json::Value& value) {
   std::string out;

@@ -42,6 +42,29 @@ void FrameAssembler::headerComplete() {
   }
 }
 
+char* FrameAssembler::readBuffer() { return readsIntoFrame() ? frame_.get() + received_ : chunk_; }
+
+void FrameAssembler::commitRead(size_t n) {
+  if (!readsIntoFrame()) {
+    consume(chunk_, n);
+    return;
+  }
+  received_ += static_cast<uint32_t>(std::min<size_t>(n, length_ - received_));
+  if (received_ == length_) frameComplete();
+}
+
+void FrameAssembler::frameComplete() {
+  headerBytes_ = 0;
+  received_ = 0;
+  if (discarding_) {
+    discarding_ = false;
+    return;
+  }
+  frame_[length_] = '\0';
+  std::unique_ptr<char[]> done = std::move(frame_);  // released as soon as the frame is handled
+  onFrame_(done.get(), length_);
+}
+
 void FrameAssembler::consume(const char* data, size_t n) {
   size_t pos = 0;
   for (;;) {
@@ -58,14 +81,7 @@ void FrameAssembler::consume(const char* data, size_t n) {
     if (received_ < length_) return;  // the read is used up
 
     // The frame is complete; what follows in this read begins the next one.
-    headerBytes_ = 0;
-    if (!discarding_) {
-      frame_[length_] = '\0';
-      std::unique_ptr<char[]> done = std::move(frame_);
-      onFrame_(done.get(), length_);
-    }
-    discarding_ = false;
-    received_ = 0;
+    frameComplete();
     if (pos == n) return;
   }
 }
@@ -76,9 +92,13 @@ std::atomic<InputEndedHook> g_inputEnded{nullptr};
 
 void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
 
-void processFrame(const char* text) {
+void processFrame(char* text) {
+  // In place: the strings stay in the frame's own buffer, so even a photo's
+  // "imgdata" is never copied. Without recursion, so no nesting can exhaust
+  // the thread's stack; and text that is not UTF-8 is not JSON.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
   rapidjson::Document document;
-  document.Parse(text);
+  document.ParseInsitu<kFlags>(text);
   const rapidjson::Value* message = nullptr;
   if (!document.HasParseError() && document.IsObject()) {
     const rapidjson::Document& parsed = document;
@@ -101,17 +121,16 @@ void processFrame(const char* text) {
 }
 
 unsigned messageProcessingThread(void* /*unused*/) {
-  FrameAssembler assembler([](const char* text, uint32_t) { processFrame(text); });
-  char chunk[FrameAssembler::kChunkSize];
+  auto assembler = std::make_unique<FrameAssembler>([](char* text, uint32_t) { processFrame(text); });
   int error = 0;
   for (;;) {
-    platform::IoResult r = platform::readStream(hStdIn, chunk, assembler.nextReadSize());
+    platform::IoResult r = platform::readStream(hStdIn, assembler->readBuffer(), assembler->nextReadSize());
     // A read of zero bytes is the end of input too: it is how a closed pipe shows here.
     if (!r.ok || r.count == 0) {
       error = r.ok ? 0 : r.error;
       break;
     }
-    assembler.consume(chunk, r.count);
+    assembler->commitRead(r.count);
   }
   debugPrint(L"ReadFile() failed, resulting in GetLastError() code: %d", error);
   platform::debugOutput("DETECTED broken pipe. Terminating main read thread and shutting down host app.");

@@ -93,6 +93,23 @@ IoResult readStream(StreamHandle stream, void* buffer, size_t size) {
   }
 }
 
+namespace {
+
+// False, with errno kept, when the wait itself fails.
+bool waitUntilWritable(StreamHandle stream) {
+  const int saved = errno;
+  for (;;) {
+    pollfd p = {stream, POLLOUT, 0};
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;  // writable, or an error the next write reports
+    if (n < 0 && errno == EINTR) continue;
+    errno = saved;
+    return false;
+  }
+}
+
+}  // namespace
+
 IoResult writeStream(StreamHandle stream, const void* buffer, size_t size) {
   IoResult r;
   const char* p = static_cast<const char*>(buffer);
@@ -100,6 +117,9 @@ IoResult writeStream(StreamHandle stream, const void* buffer, size_t size) {
     ssize_t n = ::write(stream, p + r.count, size - r.count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking stream that is full: wait until it takes more, so a
+      // frame is never cut short.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(stream)) continue;
       r.error = errno;
       return r;
     }
