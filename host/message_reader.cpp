@@ -1,8 +1,17 @@
+// The parser's vector scans of long strings (x86-64 has SSE2 always). They
+// load aligned 16-byte blocks up to the one holding the final NUL, so every
+// frame buffer has room for the whole of that block. Defined before anything
+// includes the parser.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+
 #include "host/message_reader.h"
 
 #include "platform/debug_print.h"
 #include "host/dispatch.h"
 #include "host/host_state.h"
+#include "host/utf8.h"
 #include "platform/debug_output.h"
 #include "platform/std_streams.h"
 
@@ -13,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 FrameAssembler::FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes)
     : onFrame_(std::move(onFrame)), maxFrameBytes_(maxFrameBytes) {}
@@ -34,7 +44,7 @@ void FrameAssembler::headerComplete() {
     discarding_ = true;
     return;
   }
-  frame_.reset(new (std::nothrow) char[static_cast<size_t>(length_) + 1]);
+  frame_.reset(new (std::nothrow) char[static_cast<size_t>(length_) + 1 + kScanPadding]);
   if (!frame_) {
     debugPrint(L"No memory for a frame of %lu bytes: its text is skipped.",
                static_cast<unsigned long>(length_));
@@ -95,12 +105,15 @@ void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
 void processFrame(char* text) {
   // In place: the strings stay in the frame's own buffer, so even a photo's
   // "imgdata" is never copied. Without recursion, so no nesting can exhaust
-  // the thread's stack; and text that is not UTF-8 is not JSON.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+  // the thread's stack. Text that is not UTF-8 is not JSON: checked here in
+  // one fast pass, as the parser's own check byte by byte would triple the
+  // time a photo takes.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
   rapidjson::Document document;
-  document.ParseInsitu<kFlags>(text);
+  const bool parsed =
+      isUtf8(std::string_view(text, std::strlen(text))) && !document.ParseInsitu<kFlags>(text).HasParseError();
   const rapidjson::Value* message = nullptr;
-  if (!document.HasParseError() && document.IsObject()) {
+  if (parsed && document.IsObject()) {
     const rapidjson::Document& parsed = document;
     auto it = parsed.FindMember("message");  // the first occurrence
     if (it != parsed.MemberEnd()) message = &it->value;

@@ -24,6 +24,8 @@ class FrameAssembler {
   explicit FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes = kMaxFrameBytes);
 
   static constexpr size_t kChunkSize = 4096;
+  // Bytes after the NUL that a vector scan of the text may read.
+  static constexpr size_t kScanPadding = 15;
 
   // 4096 while a header is incomplete, else what the frame still lacks (at most 4096).
   size_t nextReadSize() const;
