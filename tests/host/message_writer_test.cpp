@@ -3,8 +3,11 @@
 #include "platform/std_streams.h"
 #include "tests/host/pipe_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -165,6 +168,28 @@ TEST_F(WriterTest, LargeFrameIsWrittenWhole) {
   ASSERT_TRUE(qeltest::splitFrames(bytes, &texts));
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ("{\"callback\":\"cb\",\"results\":\"" + big + "\"}\n", texts[0]);
+}
+
+// A browser's pipe may be non-blocking: a frame larger than the pipe holds
+// still goes out whole, and the next one after it.
+TEST_F(WriterTest, FullNonBlockingOutputIsWaitedForNotTorn) {
+  ASSERT_EQ(0, ::fcntl(out_.write, F_SETFL, ::fcntl(out_.write, F_GETFL) | O_NONBLOCK));
+  const std::string big(1 << 20, 'n');
+  std::string bytes;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bytes = qeltest::drain(out_.read, 500);
+  });
+  EXPECT_EQ(1, sendMessageToExtension("results", "cb", false, Json::Value(big)));
+  EXPECT_EQ(1, sendMessageToExtension("cb", vote()));
+  out_.closeWrite();
+  setFrameOutputForTesting(platform::kInvalidStream);
+  reader.join();
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qeltest::splitFrames(bytes, &texts)) << "a torn frame";
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_TRUE(texts[0] == "{\"callback\":\"cb\",\"results\":\"" + big + "\"}\n");
+  EXPECT_EQ("{\"callback\":\"cb\",\"results\":[{\"keyid\":\"A\",\"padid\":\"5\",\"serialnum\":\"0a0b0c\"}]}", texts[1]);
 }
 
 }  // namespace
