@@ -2,8 +2,10 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -31,37 +33,37 @@ const char* nextEscape(const char* p, const char* end) {
   return p;
 }
 
-void appendEscape(std::string& out, unsigned char c) {
+void appendEscape(FrameText& out, unsigned char c) {
   static const char kHex[] = "0123456789ABCDEF";
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
     default: {  // the other control characters, NUL included: a raw one would end the text early
       const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, sizeof u);
+      out.append(std::string_view(u, sizeof u));
     }
   }
 }
 
-void appendValue(std::string& out, const Json::Value& value) {
+void appendValue(FrameText& out, const Json::Value& value) {
   switch (value.type()) {
-    case Json::nullValue: out += "null"; break;
-    case Json::intValue: out += std::to_string(value.asLargestInt()); break;
-    case Json::uintValue: out += std::to_string(value.asLargestUInt()); break;
-    case Json::realValue: out += Json::valueToString(value.asDouble()); break;
-    case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
+    case Json::nullValue: out.append("null"); break;
+    case Json::intValue: out.append(std::to_string(value.asLargestInt())); break;
+    case Json::uintValue: out.append(std::to_string(value.asLargestUInt())); break;
+    case Json::realValue: out.append(Json::valueToString(value.asDouble())); break;
+    case Json::booleanValue: out.append(value.asBool() ? "true" : "false"); break;
     case Json::stringValue: {
       const char* begin = nullptr;
       const char* end = nullptr;
       if (value.getString(&begin, &end)) {
         appendJsonString(out, std::string_view(begin, static_cast<size_t>(end - begin)));
       } else {
-        out += "\"\"";
+        out.append("\"\"");
       }
       break;
     }
@@ -96,14 +98,36 @@ void appendValue(std::string& out, const Json::Value& value) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);  // geometric growth still: reserve never shrinks the step
+void FrameText::appendRun(std::string_view bytes) {
+  if (!mayRefer_ || bytes.size() < kReferAt) {
+    append(bytes);
+    return;
+  }
+  references_.push_back({copied_.size(), bytes});
+  referred_ += bytes.size();
+}
+
+std::vector<platform::ConstBuffer> FrameText::pieces() const {
+  std::vector<platform::ConstBuffer> out;
+  out.reserve(2 * references_.size() + 1);
+  size_t from = 0;
+  for (const Reference& r : references_) {
+    out.push_back({copied_.data() + from, r.at - from});
+    out.push_back({r.bytes.data(), r.bytes.size()});
+    from = r.at;
+  }
+  out.push_back({copied_.data() + from, copied_.size() - from});
+  return out;
+}
+
+void appendJsonString(FrameText& out, std::string_view text) {
+  out.copied().reserve(out.copied().size() + std::min(text.size(), FrameText::kReferAt) + 2);
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
     const char* run = nextEscape(p, end);
-    out.append(p, static_cast<size_t>(run - p));
+    out.appendRun(std::string_view(p, static_cast<size_t>(run - p)));
     if (run == end) break;
     appendEscape(out, static_cast<unsigned char>(*run));
     p = run + 1;
@@ -111,11 +135,11 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void appendJsonText(std::string& out, const Json::Value& value) { appendValue(out, value); }
+void appendJsonText(FrameText& out, const Json::Value& value) { appendValue(out, value); }
 
 std::string jsonFastText(const Json::Value& value) {
-  std::string out;
+  FrameText out(false);
   appendValue(out, value);
   out.push_back('\n');
-  return out;
+  return std::move(out.copied());
 }

@@ -42,32 +42,40 @@ bool setUpStdout(bool answerSheetForm) {
   return true;
 }
 
-// A frame is built in one buffer: four bytes kept for the length, then the
-// text appended after them.
-std::string startFrame(size_t textHint) {
-  std::string frame(4, '\0');
-  frame.reserve(4 + textHint + 64);
+// A frame is built as one text: four bytes kept for the length, then the
+// JSON text after them.
+FrameText startFrame() {
+  FrameText frame;
+  frame.copied().reserve(256);
+  frame.append(std::string_view("\0\0\0\0", 4));
   return frame;
 }
 
 // Fills in the length of the text after the four bytes; false when it does
 // not fit the 32-bit field.
-bool finishFrame(std::string& frame) {
+bool finishFrame(FrameText& frame) {
   const size_t n = frame.size() - 4;
   if (n > std::numeric_limits<uint32_t>::max()) return false;
   auto len = static_cast<uint32_t>(n);
-  frame[0] = static_cast<char>(len & 0xFF);
-  frame[1] = static_cast<char>((len >> 8) & 0xFF);
-  frame[2] = static_cast<char>((len >> 16) & 0xFF);
-  frame[3] = static_cast<char>((len >> 24) & 0xFF);
+  std::string& bytes = frame.copied();
+  bytes[0] = static_cast<char>(len & 0xFF);
+  bytes[1] = static_cast<char>((len >> 8) & 0xFF);
+  bytes[2] = static_cast<char>((len >> 16) & 0xFF);
+  bytes[3] = static_cast<char>((len >> 24) & 0xFF);
   return true;
+}
+
+// One write for the whole frame, however many pieces its text has.
+platform::IoResult writeFrame(const FrameText& frame) {
+  const std::vector<platform::ConstBuffer> pieces = frame.pieces();
+  return platform::writeStream(g_hStdOut, pieces.data(), pieces.size());
 }
 
 // The two-member object {name: value, "callback": callback}, its members in
 // byte order; a name of "callback" leaves the callback member alone, as a
 // second assignment to one member would.
 template <typename AppendValue>
-void appendEnvelope(std::string& out, const std::string& name, const std::string& callback, AppendValue appendValue) {
+void appendEnvelope(FrameText& out, const std::string& name, const std::string& callback, AppendValue appendValue) {
   static const std::string kCallback = "callback";
   out.push_back('{');
   if (name == kCallback) {
@@ -113,20 +121,20 @@ int sendMessageToExtension(std::string key, std::string callback, bool useMessag
   std::lock_guard<std::mutex> guard(writerLock());
   if (!setUpStdout(false)) return 0;
 
-  std::string frame = startFrame(callback.size());
+  FrameText frame = startFrame();
   if (useMessageField) {
     const Json::Value& m = value.isObject() ? std::as_const(value)["message"] : Json::Value::nullSingleton();
-    appendEnvelope(frame, key, callback, [&](std::string& out) { appendJsonString(out, stringOf(m)); });
+    appendEnvelope(frame, key, callback, [&](FrameText& out) { appendJsonString(out, stringOf(m)); });
   } else if (!callback.empty()) {
     appendEnvelope(frame, key.empty() ? std::string("results") : key, callback,
-                   [&](std::string& out) { appendJsonText(out, value); });
+                   [&](FrameText& out) { appendJsonText(out, value); });
   } else {
     appendJsonText(frame, value);
   }
   frame.push_back('\n');
 
   platform::IoResult r;
-  if (finishFrame(frame)) r = platform::writeStream(g_hStdOut, frame.data(), frame.size());
+  if (finishFrame(frame)) r = writeFrame(frame);
   if (!r.ok) {
     debugPrint(L"WriteFile() FAILED (sendMessageToExtension()). Attempted to write %lu bytes. %lu bytes written.\r\n",
                static_cast<unsigned long>(frame.size()), static_cast<unsigned long>(r.count));
@@ -143,13 +151,13 @@ int sendMessageToExtension(std::string callback, Json::Value results) {
   if (!setUpStdout(true)) return 0;
 
   // The text without the writer's final line feed.
-  std::string frame = startFrame(callback.size());
-  appendEnvelope(frame, "results", callback, [&](std::string& out) { appendJsonText(out, results); });
+  FrameText frame = startFrame();
+  appendEnvelope(frame, "results", callback, [&](FrameText& out) { appendJsonText(out, results); });
 
   debugPrint(L"About to call WriteFile(). Verify that pipe is NOT ALREADY broken. GetLastError(): %d",
              platform::lastErrorCode());
   platform::IoResult r;
-  if (finishFrame(frame)) r = platform::writeStream(g_hStdOut, frame.data(), frame.size());
+  if (finishFrame(frame)) r = writeFrame(frame);
   if (!r.ok) {
     debugPrint(L"WriteFile() FAILED, resulting in GetLastError(): %d", r.error);
     debugPrint(L"hStdOut: %lu, dwNumBytesToWrite: %lu, dwNumBytesWritten: %lu\r\n",
