@@ -109,7 +109,11 @@ void processFrame(char* text) {
   // one fast pass, as the parser's own check byte by byte would triple the
   // time a photo takes.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
-  rapidjson::Document document;
+  // A small request's values fit in this pool, so most frames need no heap
+  // for their document; larger ones take more from the heap as usual.
+  char pool[8192];
+  rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
+  rapidjson::Document document(&allocator);
   const bool parsed =
       isUtf8(std::string_view(text, std::strlen(text))) && !document.ParseInsitu<kFlags>(text).HasParseError();
   const rapidjson::Value* message = nullptr;

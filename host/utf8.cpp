@@ -1,5 +1,9 @@
 #include "host/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -15,7 +19,17 @@ bool isUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p != end) {
-    // Photos are base64: long runs of ASCII go eight bytes at a time.
+    // Photos are base64: long runs of ASCII go many bytes at a time.
+#if defined(__SSE2__)
+    if (end - p >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
+        p += 32;
+        continue;
+      }
+    }
+#endif
     if (end - p >= 8) {
       uint64_t block;
       std::memcpy(&block, p, sizeof block);
