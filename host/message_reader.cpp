@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 FrameAssembler::FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes)
     : onFrame_(std::move(onFrame)), maxFrameBytes_(maxFrameBytes) {}
@@ -97,8 +98,41 @@ void FrameAssembler::consume(const char* data, size_t n) {
 }
 
 namespace {
+
 std::atomic<InputEndedHook> g_inputEnded{nullptr};
+
+// A "\u" escape of a lone surrogate is valid JSON, but what it decodes to is
+// not UTF-8, and a reply that carried it back would not be either. Such
+// bytes (ED A0 to ED BF) can come only from such escapes: the text itself
+// has been checked.
+bool holdsLoneSurrogate(std::string_view s) {
+  for (size_t at = s.find('\xED'); at != std::string_view::npos; at = s.find('\xED', at + 1)) {
+    if (at + 1 < s.size() && (static_cast<unsigned char>(s[at + 1]) & 0xE0) == 0xA0) return true;
+  }
+  return false;
 }
+
+// Every string of the document, keys included; without recursion.
+bool anyStringHoldsLoneSurrogate(const rapidjson::Value& root) {
+  std::vector<const rapidjson::Value*> pending{&root};
+  while (!pending.empty()) {
+    const rapidjson::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsString()) {
+      if (holdsLoneSurrogate(std::string_view(v->GetString(), v->GetStringLength()))) return true;
+    } else if (v->IsArray()) {
+      for (const rapidjson::Value& e : v->GetArray()) pending.push_back(&e);
+    } else if (v->IsObject()) {
+      for (const auto& m : v->GetObject()) {
+        if (holdsLoneSurrogate(std::string_view(m.name.GetString(), m.name.GetStringLength()))) return true;
+        pending.push_back(&m.value);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
 
@@ -114,8 +148,8 @@ void processFrame(char* text) {
   char pool[8192];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
   rapidjson::Document document(&allocator);
-  const bool parsed =
-      isUtf8(std::string_view(text, std::strlen(text))) && !document.ParseInsitu<kFlags>(text).HasParseError();
+  const bool parsed = isUtf8(std::string_view(text, std::strlen(text))) &&
+                      !document.ParseInsitu<kFlags>(text).HasParseError() && !anyStringHoldsLoneSurrogate(document);
   const rapidjson::Value* message = nullptr;
   if (parsed && document.IsObject()) {
     const rapidjson::Document& parsed = document;

@@ -220,10 +220,17 @@ TEST_F(ReaderThreadTest, FramesThatAreNotUtf8AreDropped) {
     send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"ok" + std::string(bytes) + "\"}"));
   }
   send(frameOf(std::string("{\"message\":\"isVersionVorlenSupported\",\"\xff\":1,\"callback\":\"v\"}")));
+  // Escapes of lone surrogates decode to bytes that are not UTF-8 either.
+  const char* escaped[] = {"\\udc00", "\\udfff", "ab\\udc01cd", "\\ud800"};
+  for (const char* e : escaped) {
+    send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"" + std::string(e) + "\"}"));
+  }
+  send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"v\",\"x\":[{\"\\udc00\":1}]}"));
   // The edges of what is valid come back byte for byte; bytes after a NUL are not looked at.
+  send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"\\ud83d\\ude00\\u00e9\"}"));
+  std::vector<std::string> expected = {"{\"callback\":\"\xf0\x9f\x98\x80\xc3\xa9\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"};
   const char* good[] = {"\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
                         "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
-  std::vector<std::string> expected;
   for (const char* bytes : good) {
     send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"" + std::string(bytes) + "\"}"));
     expected.push_back("{\"callback\":\"" + std::string(bytes) + "\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n");
@@ -231,7 +238,7 @@ TEST_F(ReaderThreadTest, FramesThatAreNotUtf8AreDropped) {
   send(frameOf(kVersionRequest + std::string("\0\xff\xfe", 3)));
   expected.push_back(kVersionReply);
   EXPECT_EQ(expected, finish());
-  EXPECT_EQ(std::size(bad) + 1,
+  EXPECT_EQ(std::size(bad) + 1 + std::size(escaped) + 1,
             log.count("Error. Either the JSON does not have a message key or else its value is not a string"));
 }
 

@@ -192,4 +192,30 @@ TEST_F(WriterTest, FullNonBlockingOutputIsWaitedForNotTorn) {
   EXPECT_EQ("{\"callback\":\"cb\",\"results\":[{\"keyid\":\"A\",\"padid\":\"5\",\"serialnum\":\"0a0b0c\"}]}", texts[1]);
 }
 
+// Long runs of a string are sent from where they lie, between the escapes
+// and short pieces around them: the text must come out whole and in order.
+TEST_F(WriterTest, LongRunsAndEscapesComeOutInOrder) {
+  const std::string run1(70000, 'a'), run2(200000, 'b');
+  std::string run3;
+  for (int i = 0; i < 40000; ++i) run3 += "\xc3\xa9";
+  const std::string callback = run1 + "\"" + run2 + "\n\x01" + std::string(10, 'c') + "\\" + run3;
+  const std::string escaped = run1 + "\\\"" + run2 + "\\n\\u0001" + std::string(10, 'c') + "\\\\" + run3;
+  Json::Value results(Json::arrayValue);
+  results.append(run2 + "\t" + run1);
+  results.append(Json::Value(7));
+  std::string bytes;
+  std::thread reader([&] { bytes = qeltest::drain(out_.read, 500); });
+  ASSERT_EQ(1, sendMessageToExtension("results", callback, false, results));
+  ASSERT_EQ(1, sendMessageToExtension(callback, results));
+  out_.closeWrite();
+  setFrameOutputForTesting(platform::kInvalidStream);
+  reader.join();
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qeltest::splitFrames(bytes, &texts));
+  ASSERT_EQ(2u, texts.size());
+  const std::string envelope = "{\"callback\":\"" + escaped + "\",\"results\":[\"" + run2 + "\\t" + run1 + "\",7]}";
+  EXPECT_TRUE(texts[0] == envelope + "\n") << texts[0].size() << " bytes";
+  EXPECT_TRUE(texts[1] == envelope) << texts[1].size() << " bytes";
+}
+
 }  // namespace
