@@ -30,6 +30,7 @@ class FrameText {
   void appendRun(std::string_view bytes);
 
   size_t size() const { return copied_.size() + referred_; }
+  bool refers() const { return !references_.empty(); }
 
   // The text in order: valid while this and what it refers to live.
   std::vector<platform::ConstBuffer> pieces() const;

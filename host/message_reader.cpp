@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 FrameAssembler::FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes)
@@ -45,7 +46,7 @@ void FrameAssembler::headerComplete() {
     discarding_ = true;
     return;
   }
-  frame_.reset(new (std::nothrow) char[static_cast<size_t>(length_) + 1 + kScanPadding]);
+  frame_ = platform::allocateLargeBuffer(static_cast<size_t>(length_) + 1 + kScanPadding);
   if (!frame_) {
     debugPrint(L"No memory for a frame of %lu bytes: its text is skipped.",
                static_cast<unsigned long>(length_));
@@ -72,7 +73,7 @@ void FrameAssembler::frameComplete() {
     return;
   }
   frame_[length_] = '\0';
-  std::unique_ptr<char[]> done = std::move(frame_);  // released as soon as the frame is handled
+  platform::LargeBuffer done = std::move(frame_);  // released as soon as the frame is handled
   onFrame_(done.get(), length_);
 }
 
@@ -161,14 +162,18 @@ void processFrame(char* text) {
     return;
   }
   std::string name(message->GetString(), message->GetStringLength());
-  platform::debugOutput("********************************* RECEIVED MESSAGE (" + name +
-                        ") FROM BROWSER ****************************");
+  static constexpr std::string_view kReceived = "********************************* RECEIVED MESSAGE (";
+  static constexpr std::string_view kFromBrowser = ") FROM BROWSER ****************************";
+  std::string line;
+  line.reserve(kReceived.size() + name.size() + kFromBrowser.size());
+  line.append(kReceived).append(name).append(kFromBrowser);
+  platform::debugOutput(line);
   std::lock_guard<std::mutex> guard(requestLock());
   if (m_bRequestsClosed) {
     platform::debugOutput("The host is stopping: " + name + " is not handled.");
     return;
   }
-  handleMessage(document, name);
+  handleMessage(document, std::move(name));
 }
 
 unsigned messageProcessingThread(void* /*unused*/) {

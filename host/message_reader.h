@@ -1,6 +1,8 @@
 // Frames from the browser, assembled on the reader thread.
 #pragma once
 
+#include "platform/large_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,7 +51,7 @@ class FrameAssembler {
   uint32_t length_ = 0;
   uint32_t received_ = 0;
   bool discarding_ = false;  // the frame in progress is too large, or could not be allocated
-  std::unique_ptr<char[]> frame_;
+  platform::LargeBuffer frame_;
   char chunk_[kChunkSize];
 };
 

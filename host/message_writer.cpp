@@ -66,7 +66,8 @@ bool finishFrame(FrameText& frame) {
 }
 
 // One write for the whole frame, however many pieces its text has.
-platform::IoResult writeFrame(const FrameText& frame) {
+platform::IoResult writeFrame(FrameText& frame) {
+  if (!frame.refers()) return platform::writeStream(g_hStdOut, frame.copied().data(), frame.copied().size());
   const std::vector<platform::ConstBuffer> pieces = frame.pieces();
   return platform::writeStream(g_hStdOut, pieces.data(), pieces.size());
 }

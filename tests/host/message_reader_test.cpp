@@ -153,6 +153,13 @@ TEST_F(ReaderThreadTest, FrameLongerThanOneChunk) {
   EXPECT_EQ(std::vector<std::string>{kVersionReply}, finish());
 }
 
+TEST_F(ReaderThreadTest, PhotoSizedFrameIsReadWhole) {
+  std::string padded = "{\"pad\":\"" + std::string(3 << 20, 'p') + "\"," + kVersionRequest.substr(1);
+  send(frameOf(padded));
+  send(frameOf(kVersionRequest));
+  EXPECT_EQ((std::vector<std::string>{kVersionReply, kVersionReply}), finish());
+}
+
 TEST_F(ReaderThreadTest, NonAsciiTextCountsUtf8Bytes) {
   send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"\xe5\x9b\x9e\xe8\xaa\xbf\"}"));
   EXPECT_EQ(std::vector<std::string>{"{\"callback\":\"\xe5\x9b\x9e\xe8\xaa\xbf\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"},
