@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,10 +148,11 @@ void processFrame(char* text) {
   char pool[8192];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
   rapidjson::Document document(&allocator);
-  const bool parsed = isUtf8(std::string_view(text, std::strlen(text))) &&
-                      !document.ParseInsitu<kFlags>(text).HasParseError() && !anyStringHoldsLoneSurrogate(document);
+  const bool wellFormed = isUtf8(std::string_view(text, std::strlen(text))) &&
+                          !document.ParseInsitu<kFlags>(text).HasParseError() &&
+                          !anyStringHoldsLoneSurrogate(document);
   const rapidjson::Value* message = nullptr;
-  if (parsed && document.IsObject()) {
+  if (wellFormed && document.IsObject()) {
     const rapidjson::Document& parsed = document;
     auto it = parsed.FindMember("message");  // the first occurrence
     if (it != parsed.MemberEnd()) message = &it->value;

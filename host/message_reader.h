@@ -14,8 +14,9 @@
 inline constexpr uint32_t kMaxFrameBytes = 256u * 1024u * 1024u;
 
 // Turns the byte stream into frames. Each frame's text is held once, in a
-// buffer of its own size plus a NUL, and handed over NUL-terminated
-// (text[n] == 0) and writable, so that it can be parsed in place.
+// buffer of its own size plus a NUL (and kScanPadding bytes more), and handed
+// over NUL-terminated (text[n] == 0) and writable, so that it can be parsed
+// in place.
 //
 // Two ways to feed it: readBuffer()/commitRead() let a read land straight in
 // the frame being assembled; consume() copies bytes that are already in hand.
@@ -60,7 +61,8 @@ class FrameAssembler {
 unsigned messageProcessingThread(void* unused);
 
 // Parses one frame's NUL-terminated text in place (the text is overwritten)
-// and dispatches it, as the reader thread does.
+// and dispatches it, as the reader thread does. As in a FrameAssembler's
+// buffer, kScanPadding readable bytes must follow the NUL.
 void processFrame(char* text);
 
 // Called by the reader thread as its last act, when standard input has ended.

@@ -78,28 +78,23 @@ platform::IoResult writeFrame(FrameText& frame) {
 template <typename AppendValue>
 void appendEnvelope(FrameText& out, const std::string& name, const std::string& callback, AppendValue appendValue) {
   static const std::string kCallback = "callback";
+  auto member = [&](bool isCallback) {
+    appendJsonString(out, isCallback ? kCallback : name);
+    out.push_back(':');
+    if (isCallback) {
+      appendJsonString(out, callback);
+    } else {
+      appendValue(out);
+    }
+  };
   out.push_back('{');
   if (name == kCallback) {
-    appendJsonString(out, kCallback);
-    out.push_back(':');
-    appendJsonString(out, callback);
+    member(true);
   } else {
     const bool nameFirst = name < kCallback;
-    appendJsonString(out, nameFirst ? name : kCallback);
-    out.push_back(':');
-    if (nameFirst) {
-      appendValue(out);
-    } else {
-      appendJsonString(out, callback);
-    }
+    member(!nameFirst);
     out.push_back(',');
-    appendJsonString(out, nameFirst ? kCallback : name);
-    out.push_back(':');
-    if (nameFirst) {
-      appendJsonString(out, callback);
-    } else {
-      appendValue(out);
-    }
+    member(nameFirst);
   }
   out.push_back('}');
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <chrono>
 
@@ -216,6 +217,30 @@ TEST_F(WriterTest, LongRunsAndEscapesComeOutInOrder) {
   const std::string envelope = "{\"callback\":\"" + escaped + "\",\"results\":[\"" + run2 + "\\t" + run1 + "\",7]}";
   EXPECT_TRUE(texts[0] == envelope + "\n") << texts[0].size() << " bytes";
   EXPECT_TRUE(texts[1] == envelope) << texts[1].size() << " bytes";
+}
+
+// The envelope is written without building it as a value first: whatever
+// the key, its members must come in the order JsonCpp's own writer gives.
+TEST_F(WriterTest, EnvelopeMembersInByteOrderForAnyKey) {
+  const std::string keys[] = {"a", "", "cal", "callback", "callbackz", "results", "zz", "\x7f"};
+  for (const std::string& key : keys) {
+    for (bool useMessageField : {false, true}) {
+      Json::Value expected(Json::objectValue);
+      if (useMessageField) {
+        expected[key] = "text";
+      } else {
+        expected[key.empty() ? std::string("results") : key] = 5;
+      }
+      expected["callback"] = "cb";
+      Pipe out;
+      setFrameOutputForTesting(out.write);
+      const Json::Value value = useMessageField ? statusReply("1", "text") : Json::Value(5);
+      EXPECT_EQ(1, sendMessageToExtension(key, "cb", useMessageField, value));
+      out.closeWrite();
+      EXPECT_EQ(qeltest::frameOf(Json::FastWriter().write(expected)), qeltest::drain(out.read, 50))
+          << "key \"" << key << "\"" << (useMessageField ? ", message field" : "");
+    }
+  }
 }
 
 }  // namespace
