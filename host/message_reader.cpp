@@ -147,7 +147,8 @@ void processFrame(char* text) {
   // for their document; larger ones take more from the heap as usual.
   char pool[8192];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
-  rapidjson::Document document(&allocator);
+  rapidjson::CrtAllocator stackAllocator;  // else the document makes one on the heap
+  rapidjson::Document document(&allocator, 1024, &stackAllocator);
   const bool wellFormed = isUtf8(std::string_view(text, std::strlen(text))) &&
                           !document.ParseInsitu<kFlags>(text).HasParseError() &&
                           !anyStringHoldsLoneSurrogate(document);
