@@ -24,24 +24,29 @@ const char* nextQuoteOrEscape(const char* p, const char* end) {
 
 }  // namespace
 
-bool nestingWithin(std::string_view text, size_t limit) {
+bool nestingWithin(std::string_view text, size_t limit, bool* unicodeEscapes) {
   const char* p = text.data();
   const char* end = p + text.size();
   size_t depth = 0;
+  bool escapes = false;
   while (p != end) {
     const char c = *p++;
     if (c == '"') {
       for (;;) {  // to the end of the string
         p = nextQuoteOrEscape(p, end);
-        if (p == end) return true;
+        if (p == end) break;
         if (*p++ == '"') break;
-        if (p != end) ++p;  // the escaped character
+        if (p != end) escapes |= *p++ == 'u';  // the escaped character
       }
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+      if (++depth > limit) {
+        if (unicodeEscapes) *unicodeEscapes = escapes;
+        return false;
+      }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
+  if (unicodeEscapes) *unicodeEscapes = escapes;
   return true;
 }

@@ -11,5 +11,6 @@ inline constexpr size_t kMaxJsonNesting = 10000;
 
 // False when the arrays and objects of text, as a parser would open them
 // (outside strings, escapes skipped), ever nest deeper than limit. A text
-// that is not JSON may pass; the parser rejects it then.
-bool nestingWithin(std::string_view text, size_t limit = kMaxJsonNesting);
+// that is not JSON may pass; the parser rejects it then. *unicodeEscapes,
+// when given, tells whether a string of the text holds a \u escape.
+bool nestingWithin(std::string_view text, size_t limit = kMaxJsonNesting, bool* unicodeEscapes = nullptr);

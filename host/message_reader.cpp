@@ -152,8 +152,10 @@ void processFrame(char* text) {
   rapidjson::CrtAllocator stackAllocator;  // else the document makes one on the heap
   rapidjson::Document document(&allocator, 1024, &stackAllocator);
   const std::string_view raw(text, std::strlen(text));
-  const bool wellFormed = isUtf8(raw) && nestingWithin(raw) && !document.ParseInsitu<kFlags>(text).HasParseError() &&
-                          !anyStringHoldsLoneSurrogate(document);
+  bool unicodeEscapes = false;
+  const bool wellFormed = isUtf8(raw) && nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
+                          !document.ParseInsitu<kFlags>(text).HasParseError() &&
+                          !(unicodeEscapes && anyStringHoldsLoneSurrogate(document));
   const rapidjson::Value* message = nullptr;
   if (wellFormed && document.IsObject()) {
     const rapidjson::Document& parsed = document;

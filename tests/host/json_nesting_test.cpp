@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -32,6 +33,19 @@ TEST(JsonNesting, CountsWhatAParserWouldOpen) {
   for (const Case& c : cases) EXPECT_EQ(c.within, nestingWithin(c.text, c.limit)) << c.what;
   EXPECT_TRUE(nestingWithin(nested(kMaxJsonNesting)));
   EXPECT_FALSE(nestingWithin(nested(kMaxJsonNesting + 1)));
+}
+
+// Only a text with a \u escape in a string can decode to a lone surrogate.
+TEST(JsonNesting, TellsWhetherAStringHoldsAUnicodeEscape) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":"b"})", false},          {R"({"a":"\u00e9"})", true}, {R"({"a":"\\u00e9"})", false},
+      {R"({"a":"\n","b":"\u"})", true}, {R"({"\udc00":1})", true}, {"{\"a\":\"\\", false},
+  };
+  for (const auto& [text, escapes] : cases) {
+    bool seen = !escapes;
+    EXPECT_TRUE(nestingWithin(text, kMaxJsonNesting, &seen)) << text;
+    EXPECT_EQ(escapes, seen) << text;
+  }
 }
 
 }  // namespace
