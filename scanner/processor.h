@@ -47,6 +47,9 @@ class Processor : public CQELCallbackCaller {
   int readSheetLayout();  // layout of the sheet type; the repeat check
   int gradeSheet();       // rectify, measure, decide
 
+  // Mirrors m_input left to right in place, and m_corners with it.
+  void mirrorInputAndCorners();
+
   bool m_keepFrame = false;
   std::unique_ptr<ScanResults> m_results;
   std::vector<float> m_rowBubbleCentres;
@@ -74,4 +77,5 @@ class Processor : public CQELCallbackCaller {
   int32_t m_minRectHeight = 0;
   int32_t m_sheetType = -1;
   float m_ringRadii[6] = {};
+  bool m_qrMirrored = false;  // the last QR reading found the code as a mirror image
 };
