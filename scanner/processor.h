@@ -2,6 +2,7 @@
 // and the pipeline over them.
 #pragma once
 
+#include "scanner/bubble_record.h"
 #include "scanner/imaging/gray_image.h"
 #include "scanner/processor_callbacks.h"
 #include "scanner/scan_types.h"
@@ -49,6 +50,35 @@ class Processor : public CQELCallbackCaller {
 
   // Mirrors m_input left to right in place, and m_corners with it.
   void mirrorInputAndCorners();
+
+  // Templates of one empty row and one empty bubble, drawn from the layout
+  // and shown to the image callback; the caller owns them. The row image
+  // refills m_rowBubbleCentres, so it is drawn before any row is measured.
+  ImageHandle* makeIdealRowImage();
+  ImageHandle* makeIdealBubbleImage();
+
+  // Measures the question rows of one column strip (grid and threshold
+  // strips of one size) into m_results: 1, or -708, -709, -710.
+  int measureColumn(const ImageHandle* grid, const ImageHandle* threshold, const ImageHandle* rowImage,
+                    const ImageHandle* bubbleImage, int expectedRows);
+  // One row, y0 <= y < y1; false when it cannot be placed.
+  bool measureRow(const ImageHandle* grid, const ImageHandle* threshold, const ImageHandle* rowImage,
+                  const ImageHandle* bubbleImage, int y0, int y1);
+  // The same location without measuring: only the bubble centres, offset
+  // into the caller's frame, are appended to m_choicePoints (never cleared here).
+  int measureColumnTrial(const ImageHandle* threshold, const ImageHandle* rowImage,
+                         const ImageHandle* bubbleImage, int expectedRows, int xOffset, int yOffset);
+  bool measureRowTrial(const ImageHandle* threshold, const ImageHandle* rowImage, const ImageHandle* bubbleImage,
+                       int y0, int y1, int xOffset, int yOffset);
+
+  // Marks the bubbles of m_results, writes "answer" and "answerOrdinals" and
+  // puts the QR fields in front: 1, -711 when no question was answered,
+  // kScanGradingFailed when the clustering could not run.
+  int decideAnswers();
+  // One record per bubble of features (Score, Dim3, Max per bubble) with its
+  // label; null when an input is missing or dim is not 3.
+  std::unique_ptr<std::vector<BubbleRecord>> buildBubbleRecords(const std::vector<int32_t>* features, int32_t dim,
+                                                                const std::vector<int32_t>* labels) const;
 
   bool m_keepFrame = false;
   std::unique_ptr<ScanResults> m_results;

@@ -24,4 +24,5 @@ enum : ScanStatus {
   kScanRowFailed = -709,        // a row could not be placed
   kScanRowsMisaligned = -710,   // bubbles of one choice do not line up
   kScanNoAnswers = -711,        // the answer decision wrote no answer
+  kScanGradingFailed = -712,    // grading could not be finished (no memory, a singular rectification)
 };
