@@ -10,6 +10,4 @@ int Processor::readQRCode() {
   return 0;
 }
 
-int Processor::readSheetLayout() { return kScanNoSheetType; }
-
 int Processor::gradeSheet() { return kScanNoAnswers; }

@@ -48,6 +48,9 @@ class Processor : public CQELCallbackCaller {
   int readSheetLayout();  // layout of the sheet type; the repeat check
   int gradeSheet();       // rectify, measure, decide
 
+  // Mirrors m_input left to right in place, and m_corners with it.
+  void mirrorInputAndCorners();
+
   // Templates of one empty row and one empty bubble, drawn from the layout
   // and shown to the image callback; the caller owns them. The row image
   // refills m_rowBubbleCentres, so it is drawn before any row is measured.
@@ -104,4 +107,5 @@ class Processor : public CQELCallbackCaller {
   int32_t m_minRectHeight = 0;
   int32_t m_sheetType = -1;
   float m_ringRadii[6] = {};
+  bool m_qrMirrored = false;  // the last QR reading found the code as a mirror image
 };

@@ -16,6 +16,7 @@ using ScanStatus = int;
 enum : ScanStatus {
   kScanGraded = 1,
   kScanNoSheet = -700,          // no sheet rectangle in the photo
+  kScanUnknownSheetType = -701,  // a sheet type without a layout
   kScanNoSheetType = -702,      // no type in the QR code, nor in the mirrored photo
   kScanRepeatedStudent = -703,  // the StudentID is the one reported last
   kScanLayoutFailed = -705,     // an exception left the layout step
