@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,9 @@ std::string extractStudentID(ScanResults results);
 // null, with a diagnostic, when the photo does not decode, is too large, or
 // its pixel data inflates beyond what its header's size holds.
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
+
+// Grey of red, green, blue triples by their luma; r = g = b gives that value.
+void rgbToGrey(const uint8_t* rgb, size_t pixels, uint8_t* grey);
 
 // Standard base64; stops at the first "=" or character outside the alphabet.
 std::string base64Decode(const std::string& text);

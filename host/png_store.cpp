@@ -6,6 +6,7 @@
 #include "platform/known_folders.h"
 
 #include <lodepng.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,15 +61,47 @@ std::string scanFolder() {
   return folder + "Quelmoor/BubbleSheet Scans/";
 }
 
+namespace {
+
+// The teacher waits for the reply, which comes after the photo is kept: zlib
+// at its fastest level packs a photo several times faster than LodePNG's own
+// deflate, for a file a little larger.
+unsigned fastZlib(unsigned char** out, size_t* outSize, const unsigned char* in, size_t inSize,
+                  const LodePNGCompressSettings* /*settings*/) {
+  uLongf size = compressBound(static_cast<uLong>(inSize));
+  if (inSize > static_cast<size_t>(static_cast<uLong>(-1)) / 2) return 83;  // LodePNG's "memory allocation failed"
+  auto* buffer = static_cast<unsigned char*>(std::malloc(size));
+  if (!buffer) return 83;
+  if (compress2(buffer, &size, in, static_cast<uLong>(inSize), Z_BEST_SPEED) != Z_OK) {
+    std::free(buffer);
+    return 111;  // LodePNG's "custom zlib or inflate decompression failed"
+  }
+  *out = buffer;
+  *outSize = size;
+  return 0;
+}
+
+}  // namespace
+
 std::vector<uint8_t> encodeBitmapPng(const GrayBitmap& bitmap) {
   std::vector<uint8_t> png;
   if (bitmap.width <= 0 || bitmap.height <= 0 || bitmap.stride != 4 * bitmap.width) return png;
   // With blue = green = red the pixel bytes read the same as red, green,
-  // blue, alpha; the encoder then writes the smallest form, 8-bit grey.
+  // blue, alpha. The file is always 8-bit grey: the encoder's own choice
+  // would drop to fewer bits for a photo of few grey levels.
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = LCT_RGBA;
+  state.info_raw.bitdepth = 8;
+  state.info_png.color.colortype = LCT_GREY;
+  state.info_png.color.bitdepth = 8;
+  state.encoder.auto_convert = 0;
+  state.encoder.zlibsettings.custom_zlib = fastZlib;
   unsigned char* out = nullptr;
   size_t size = 0;
-  unsigned error = lodepng_encode_memory(&out, &size, bitmap.bits.data(), static_cast<unsigned>(bitmap.width),
-                                         static_cast<unsigned>(bitmap.height), LCT_RGBA, 8);
+  unsigned error = lodepng_encode(&out, &size, bitmap.bits.data(), static_cast<unsigned>(bitmap.width),
+                                  static_cast<unsigned>(bitmap.height), &state);
+  lodepng_state_cleanup(&state);
   if (!error && out) png.assign(out, out + size);
   std::free(out);
   return png;

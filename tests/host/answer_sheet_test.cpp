@@ -478,6 +478,55 @@ TEST(PngStore, FileNameFromTheLocalTimeAndTheTick) {
   for (const Case& c : cases) EXPECT_EQ(c.name, scanFileName(c.t, c.tick));
 }
 
+TEST(PhotoDecoding, ColourPhotosAreWeighedIntoGreyByLuma) {
+  // Paper, pencil, blue ink and red ink: red ink must stay dark in grey,
+  // as it is to the eye, not vanish as it does in the red channel alone.
+  const std::vector<uint8_t> rgb = {230, 228, 220, 90, 90, 92, 40, 60, 170, 200, 40, 45};
+  unsigned dw = 0, dh = 0;
+  uint8_t* decoded = decodePhoto(encodePng(rgb, 4, 1, LCT_RGB, 8), &dw, &dh);
+  ASSERT_NE(nullptr, decoded);
+  ASSERT_EQ(4u, dw);
+  const std::vector<int> grey(decoded, decoded + 4);
+  std::free(decoded);
+  EXPECT_EQ((std::vector<int>{228, 90, 66, 89}), grey);
+  std::vector<uint8_t> out(4);
+  rgbToGrey(rgb.data(), 4, out.data());
+  EXPECT_EQ(std::vector<uint8_t>(grey.begin(), grey.end()), out);
+}
+
+TEST(PngStore, KeptPngIsAlways8BitGreyOfTheWholePhoto) {
+  // Two grey levels, which an encoder left to itself writes at 1 bit a pixel.
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> grey;
+    int w, h;
+  };
+  std::vector<uint8_t> twoLevels(64 * 48);
+  for (size_t i = 0; i < twoLevels.size(); ++i) twoLevels[i] = (i / 7) % 2 ? 255 : 0;
+  const Case cases[] = {{"two levels", twoLevels, 64, 48},
+                        {"one level", std::vector<uint8_t>(5 * 3, 128), 5, 3},
+                        {"a photo", randomGrey(301 * 199, 5), 301, 199}};
+  for (const Case& c : cases) {
+    auto bitmap = createBitmapFromGrayscale(c.grey.data(), c.w, c.h);
+    ASSERT_NE(nullptr, bitmap);
+    const std::vector<uint8_t> png = encodeBitmapPng(*bitmap);
+    ASSERT_FALSE(png.empty()) << c.what;
+    LodePNGState state;
+    lodepng_state_init(&state);
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(0u, lodepng_inspect(&w, &h, &state, png.data(), png.size())) << c.what;
+    EXPECT_EQ(LCT_GREY, state.info_png.color.colortype) << c.what;
+    EXPECT_EQ(8u, state.info_png.color.bitdepth) << c.what;
+    lodepng_state_cleanup(&state);
+    unsigned char* decoded = nullptr;
+    ASSERT_EQ(0u, lodepng_decode_memory(&decoded, &w, &h, png.data(), png.size(), LCT_GREY, 8)) << c.what;
+    EXPECT_EQ(unsigned(c.w), w);
+    EXPECT_EQ(unsigned(c.h), h);
+    EXPECT_TRUE(std::equal(c.grey.begin(), c.grey.end(), decoded)) << c.what;
+    std::free(decoded);
+  }
+}
+
 TEST(PngStore, BitmapHasEqualColoursAndOpaqueAlpha) {
   const std::vector<uint8_t> grey = {0, 10, 200, 255, 128, 7};
   auto bitmap = createBitmapFromGrayscale(grey.data(), 3, 2);
