@@ -15,6 +15,8 @@ struct GradedPhoto {
   ScanResults results;
   std::vector<std::string> messages;  // from the message callback
   std::vector<std::string> images;    // names handed to the image callback
+  float corners[8] = {};              // the processor's after the run
+  int orientation = 0;
 };
 
 // Sets the layout of type into the processor as the layout step would.

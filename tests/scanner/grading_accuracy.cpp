@@ -1,6 +1,6 @@
 // grading-accuracy: grades a few hundred generated photos of varied sheets
 // and shots and reports how many sheets and questions came out right.
-// Usage: scanner_grading_accuracy [COUNT] [--truth-corners] [--verbose]
+// Usage: scanner_grading_accuracy [COUNT] [--truth-corners] [--verbose] [--only N]
 #include "tests/scanner/graded_photo.h"
 #include "tools/sheetgen/random.h"
 
@@ -38,8 +38,10 @@ struct Tally {
 int main(int argc, char** argv) {
   int count = 300;
   bool truthCorners = false, verbose = false;
+  int only = -1;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--truth-corners")) truthCorners = true;
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--verbose")) verbose = true;
     else count = std::atoi(argv[i]);
   }
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     } else if (r < 0.35) {
       style.coverageMin = 0.55, style.coverageMax = 0.9, kind = "scribbled marks";
     }
+    if (only >= 0 && i != only) continue;
     sheetgen::Photo photo;
     const bool blank = i % 20 == 11;
     if (blank) {
@@ -86,7 +89,16 @@ int main(int argc, char** argv) {
     } else {
       photo = makePhoto(type, shot, 500 + i, style);
     }
+    if (only >= 0) {
+      sheetgen::writeGreyPng("accuracy-photo.png", photo.grey, photo.width, photo.height);
+      for (const auto& c : photo.truth.outlineCorners) std::printf("truth corner %.1f %.1f\n", c.x, c.y);
+    }
     const GradedPhoto g = truthCorners ? gradeWithTruth(photo, false) : gradeWholeRun(photo);
+    if (only >= 0) {
+      std::printf("orientation %d (truth %d), corners", g.orientation, photo.truth.orientation);
+      for (float c : g.corners) std::printf(" %.1f", c);
+      std::printf("\n");
+    }
     all.add(g, photo.truth);
     byKind[kind].add(g, photo.truth);
     byKind["type " + std::to_string(type)].add(g, photo.truth);
