@@ -193,6 +193,31 @@ TEST_F(GradingHost, EveryExamplePhotoIsGradedAsItsTruthHasIt) {
   }
 }
 
+TEST_F(GradingHost, AColourPhotoOfRedInkIsGradedByItsLuma) {
+  // In the red channel alone, which is what a plain grey decoding keeps, red ink is all but paper.
+  const sheetgen::SheetLayout& layout = *sheetgen::findLayout(5);
+  sheetgen::MarkStyle red;
+  red.ink = sheetgen::Ink::RedInk;
+  sheetgen::PhotoSpec shot;
+  shot.width = 900;
+  shot.height = 1200;
+  shot.seed = 9;
+  const sheetgen::Photo photo = sheetgen::photographSheet(
+      sheetgen::layoutGeometry(layout),
+      sheetgen::contentFromAnswers(layout, "red-ink", sheetgen::randomAnswers(layout, 9), red, 9), shot);
+  ASSERT_FALSE(photo.rgb.empty());
+  const std::string path = dataHome + "/red.png";
+  ASSERT_TRUE(sheetgen::writePhotoPng(path, photo));
+  send(photoRequest(readFile(path), "onSheet"));
+  const std::vector<std::string> frames = framesUntilVersion();
+  ASSERT_EQ(1u, frames.size());
+  const Json::Value reply = parse(frames[0]);
+  ASSERT_EQ(61u, reply["results"].size());
+  for (int q = 0; q < layout.questions; ++q) {
+    EXPECT_EQ(photo.truth.answers[q], reply["results"][q + 1]["answer"].asString()) << "question " << q + 1;
+  }
+}
+
 TEST_F(GradingHost, TheLargestLayoutMarkedAllOverIsAnsweredUnderTheBrowsersLimit) {
   // Type 10: 100 questions of five choices, with every other question marked
   // in all five; a 12-megapixel colour-free photo as a phone takes it.
