@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Tally> byKind;
   Tally all;
   sheetgen::Random rng(2026);
+  std::string byKindInk;
   for (int i = 0; i < count; ++i) {
     sheetgen::PhotoSpec shot;
     const int type = types[i % 10];
@@ -80,6 +81,16 @@ int main(int argc, char** argv) {
     } else if (r < 0.35) {
       style.coverageMin = 0.55, style.coverageMax = 0.9, kind = "scribbled marks";
     }
+    const double inkDraw = rng.uniform();
+    if (inkDraw < 0.15) {
+      style.ink = sheetgen::Ink::BlueInk;
+      byKindInk = "blue ink";
+    } else if (inkDraw < 0.3) {
+      style.ink = sheetgen::Ink::RedInk;
+      byKindInk = "red ink";
+    } else {
+      byKindInk = "pencil";
+    }
     if (only >= 0 && i != only) continue;
     sheetgen::Photo photo;
     const bool blank = i % 20 == 11;
@@ -102,12 +113,16 @@ int main(int argc, char** argv) {
     all.add(g, photo.truth);
     byKind[kind].add(g, photo.truth);
     byKind["type " + std::to_string(type)].add(g, photo.truth);
+    byKind[byKindInk].add(g, photo.truth);
+    if (shot.mirror) byKind["mirrored"].add(g, photo.truth);
+    byKind["turns " + std::to_string(shot.quarterTurns)].add(g, photo.truth);
+    if (big) byKind["12 MP"].add(g, photo.truth);
     if (verbose) {
       const auto wrong = wrongAnswers(g, photo.truth);
       if (g.status != 1 || !wrong.empty()) {
-        std::printf("#%d type %d %dx%d turns %d angle %.1f mirror %d tilt %.2f/%.2f %s: status %d", i, type,
+        std::printf("#%d type %d %dx%d turns %d angle %.1f mirror %d tilt %.2f/%.2f %s, %s: status %d", i, type,
                     shot.width, shot.height, shot.quarterTurns, shot.angle, shot.mirror, shot.tiltX, shot.tiltY,
-                    kind.c_str(), g.status);
+                    kind.c_str(), byKindInk.c_str(), g.status);
         for (size_t k = 0; k < wrong.size() && k < 6; ++k) std::printf(" [%s]", wrong[k].c_str());
         std::printf("\n");
       }
