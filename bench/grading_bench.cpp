@@ -48,22 +48,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[n & 63] : '=';
-  }
-  return out;
-}
-
 // Runs body in a child; returns its peak resident size in KiB and its exit code.
 long inChild(const std::function<int()>& body, int* code) {
   std::fflush(stdout);
@@ -89,7 +73,7 @@ std::map<std::string, double> stages(const std::string& png) {
     f();
     t[stage] += msSince(start);
   };
-  const std::string dataUrl = base64(png);
+  const std::string dataUrl = base64Encode(png);
   unsigned w = 0, h = 0;
   uint8_t* grey = nullptr;
   time("01 decode (base64, PNG)", [&] {
@@ -207,7 +191,7 @@ int main(int argc, char** argv) {
         std::free(out);
       }
       // The whole request as the browser sends it, kept photo included.
-      const std::string request = "data:image/png;base64," + base64(png);
+      const std::string request = "data:image/png;base64," + base64Encode(png);
       const std::string timePath = dir + "/request-ms";
       const long kib = inChild(
           [&] {

@@ -47,6 +47,9 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
 // Grey of red, green, blue triples by their luma; r = g = b gives that value.
 void rgbToGrey(const uint8_t* rgb, size_t pixels, uint8_t* grey);
 
+// Standard base64 with "=" padding, as a data URL holds it.
+std::string base64Encode(const std::string& bytes);
+
 // Standard base64; stops at the first "=" or character outside the alphabet.
 std::string base64Decode(const std::string& text);
 

@@ -30,24 +30,6 @@ namespace {
 using qeltest::DebugCapture;
 using qeltest::Pipe;
 
-std::string base64Encode(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[(v >> s) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = uint8_t(bytes[i]) << 16;
-    out += std::string{abc[(v >> 18) & 63], abc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += std::string{abc[(v >> 18) & 63], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string encodePng(const std::vector<uint8_t>& raw, unsigned w, unsigned h, LodePNGColorType type,
                       unsigned depth) {
   unsigned char* out = nullptr;

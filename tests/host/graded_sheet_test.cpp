@@ -1,5 +1,6 @@
 // Answer sheets through the real qelhost binary, sent as the extension sends
 // them: the reply, the repeat refusal and "resetScan", the kept photo.
+#include "host/answer_sheet.h"
 #include "tests/host/pipe_support.h"
 #include "tools/sheetgen/sheetgen.h"
 
@@ -22,21 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -46,7 +32,7 @@ std::string readFile(const std::string& path) {
 
 std::string photoRequest(const std::string& png, const std::string& callback) {
   return R"({"message":"processImage","callback":")" + callback +
-         R"(","qrdata":"photo","rotation":0,"imgdata":"data:image/png;base64,)" + base64(png) + "\"}";
+         R"(","qrdata":"photo","rotation":0,"imgdata":"data:image/png;base64,)" + base64Encode(png) + "\"}";
 }
 
 Json::Value parse(const std::string& text) {
