@@ -9,5 +9,3 @@ int Processor::readQRCode() {
   setQRFields(new std::map<std::string, std::string>());
   return 0;
 }
-
-int Processor::gradeSheet() { return kScanNoAnswers; }

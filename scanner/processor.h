@@ -3,6 +3,7 @@
 #pragma once
 
 #include "scanner/bubble_record.h"
+#include "scanner/imaging/fft.h"
 #include "scanner/imaging/gray_image.h"
 #include "scanner/processor_callbacks.h"
 #include "scanner/scan_types.h"
@@ -47,6 +48,16 @@ class Processor : public CQELCallbackCaller {
   int readQRCode();       // QR fields; returns the orientation
   int readSheetLayout();  // layout of the sheet type; the repeat check
   int gradeSheet();       // rectify, measure, decide
+
+  // The bubble grid of the rectified sheet R (with its local mean M and
+  // threshold T): filled bubbles filtered into bright blobs, R's size.
+  ImageHandle* prepareGrid(const ImageHandle* rectified, const ImageHandle* mean, const ImageHandle* threshold);
+  // Fills m_ringRadii for the bubble height and draws the disc kernel into A
+  // and the outline kernel into B (both N x N, zeroed), then transforms them.
+  void computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel, ComplexPlane* ringKernel);
+  // Locates the bubbles on the threshold image of the rectified sheet into
+  // m_choicePoints, in coordinates of the upright, uncropped sheet.
+  void locateGridTrial(const ImageHandle* threshold);
 
   // Mirrors m_input left to right in place, and m_corners with it.
   void mirrorInputAndCorners();
