@@ -251,3 +251,56 @@ TEST(AnswerTexts, IntToStringAndJoinInts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnswerDecision, ClustersTooCloseMeanNoMarks) {
+  // Clustering splits even a sheet without marks in two. Scores spread by
+  // noise alone answer "-" everywhere; a faint but distinct mark does not.
+  struct Case {
+    const char* name;
+    int markScore;  // 0: no mark
+    std::vector<std::string> firstAnswers;
+  };
+  const Case cases[] = {
+      {"noise only", 0, {"-", "-", "-", "-"}},
+      {"a mark 35 above the noise", 55, {"-", "-", "-", "-"}},
+      {"a mark 60 above the noise", 80, {"B", "-", "-", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Bubble>> rows;
+    for (int r = 0; r < 20; ++r) {
+      std::vector<Bubble> row;
+      for (int k = 0; k < 5; ++k) {
+        const int s = 8 + (r * 7 + k * 13) % 25;  // 8 to 32
+        row.push_back({s, s + 2, s + 10});
+      }
+      rows.push_back(row);
+    }
+    if (c.markScore) rows[0][1] = {c.markScore, c.markScore + 10, c.markScore + 40};
+    Processor p;
+    fill(p, 5, rows);
+    EXPECT_EQ(kScanGraded, p.decideAnswers());
+    const auto got = answers(p);
+    EXPECT_EQ(c.firstAnswers, std::vector<std::string>(got.begin(), got.begin() + 4));
+    if (!c.markScore) {
+      EXPECT_EQ(std::vector<std::string>(20, "-"), got);
+    }
+  }
+}
+
+TEST(ClusterSplit, MeansAndSpread) {
+  const std::vector<int32_t> features{10, 0, 0, 20, 0, 0, 200, 0, 0, 180, 0, 0, 30, 0, 0};
+  const std::vector<int32_t> labels{0, 0, 1, 1, 0};
+  const ClusterSplit s = describeClusters(features, labels);
+  EXPECT_EQ(2, s.marked);
+  EXPECT_EQ(3, s.unmarked);
+  EXPECT_DOUBLE_EQ(190, s.markedScore);
+  EXPECT_DOUBLE_EQ(20, s.unmarkedScore);
+  EXPECT_NEAR(std::sqrt(200.0 / 3), s.unmarkedSpread, 1e-9);
+  EXPECT_TRUE(clustersApart(s));
+  EXPECT_TRUE(clustersApart(describeClusters(features, {0, 0, 0, 0, 0})));  // nothing marked anyway
+}
+
+}  // namespace
