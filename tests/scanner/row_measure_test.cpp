@@ -140,8 +140,7 @@ TEST(BubbleTemplates, SizesCentresAndTheImageCallback) {
     const GrayImage& img = *row->m_image;
     const uint8_t top = *std::max_element(img.pixels(), img.pixels() + img.width() * img.height());
     EXPECT_EQ(240, top);
-    const int markY = static_cast<int>(p.m_rowBubbleCentres[0] > 0 ? img.height() / 2 : 0);
-    EXPECT_EQ(112, img.row(markY)[2]);
+    EXPECT_EQ(112, img.row(img.height() / 2)[2]);
     // Drawing the row again refills the centres rather than adding to them.
     ImagePtr again(p.makeIdealRowImage());
     EXPECT_EQ(static_cast<size_t>(p.m_numChoices), p.m_rowBubbleCentres.size());
@@ -273,11 +272,6 @@ TEST(MeasureColumn, KeysFollowTheChoices) {
 }
 
 TEST(MeasureColumn, Failures) {
-  struct Case {
-    const char* name;
-    int status;
-    size_t resultsLeft;
-  };
   Processor p;
   setLayout(p, 0);
   {
