@@ -77,32 +77,38 @@ int choicesRead(int numChoices) { return 3 + (numChoices > 3) + (numChoices > 4)
 
 }  // namespace
 
+bool clusterBubbles(const ScanResults& results, int numChoices, std::vector<int32_t>& features,
+                    std::vector<int32_t>& labels) {
+  const int choices = choicesRead(numChoices);
+  features.clear();
+  int32_t low[3] = {100000, 0, 0}, high[3] = {-1, 0, 0};
+  for (const auto& question : results) {
+    if (isHeader(question)) continue;
+    for (int c = 0; c < choices; ++c) {
+      int32_t f[3] = {0, 0, 0};
+      const std::string l = kLetterNames[c];
+      getMapInt(&question, (l + "Score").c_str(), &f[0]);
+      getMapInt(&question, (l + "Dim3").c_str(), &f[1]);
+      getMapInt(&question, (l + "Max").c_str(), &f[2]);
+      features.insert(features.end(), f, f + 3);
+      if (f[0] < low[0]) std::copy(f, f + 3, low);
+      if (f[0] > high[0]) std::copy(f, f + 3, high);
+    }
+  }
+  const int32_t n = static_cast<int32_t>(features.size() / 3);
+  const std::vector<double> points(features.begin(), features.end());
+  double centroids[6] = {double(low[0]), double(low[1]), double(low[2]),
+                         double(high[0]), double(high[1]), double(high[2])};
+  labels.assign(n, 0);
+  return kmeans(3, points.data(), n, 2, centroids, labels.data());
+}
+
 int Processor::decideAnswers() {
   try {
     const int choices = choicesRead(m_numChoices);
-    std::vector<int32_t> features;
-    int32_t low[3] = {100000, 0, 0}, high[3] = {-1, 0, 0};
-    for (const auto& question : *m_results) {
-      if (isHeader(question)) continue;
-      for (int c = 0; c < choices; ++c) {
-        int32_t f[3] = {0, 0, 0};
-        const std::string l = kLetterNames[c];
-        getMapInt(&question, (l + "Score").c_str(), &f[0]);
-        getMapInt(&question, (l + "Dim3").c_str(), &f[1]);
-        getMapInt(&question, (l + "Max").c_str(), &f[2]);
-        features.insert(features.end(), f, f + 3);
-        if (f[0] < low[0]) std::copy(f, f + 3, low);
-        if (f[0] > high[0]) std::copy(f, f + 3, high);
-      }
-    }
-
-    const int32_t n = static_cast<int32_t>(features.size() / 3);
-    std::vector<double> points(features.begin(), features.end());
-    double centroids[6] = {double(low[0]), double(low[1]), double(low[2]),
-                           double(high[0]), double(high[1]), double(high[2])};
-    std::vector<int32_t> labels(n, 0);
-    if (!kmeans(3, points.data(), n, 2, centroids, labels.data())) return kScanGradingFailed;
-    if (!clustersApart(points, labels)) std::fill(labels.begin(), labels.end(), 0);
+    std::vector<int32_t> features, labels;
+    if (!clusterBubbles(*m_results, m_numChoices, features, labels)) return kScanGradingFailed;
+    if (!clustersApart(describeClusters(features, labels))) std::fill(labels.begin(), labels.end(), 0);
 
     auto records = buildBubbleRecords(&features, 3, &labels);
     auto marked = selectBubbleRecords(records.get());
