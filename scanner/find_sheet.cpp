@@ -1,5 +1,7 @@
 // The sheet finder: the largest dark blobs of the photo, whose outline gives
 // four straight sides, of a size and skew a photographed sheet can have.
+#include "scanner/find_sheet.h"
+
 #include "scanner/imaging/blobs.h"
 #include "scanner/imaging/hough.h"
 #include "scanner/map_values.h"
@@ -40,6 +42,17 @@ bool quadInside(const float* inner, const float* outer) {
 
 }  // namespace
 
+bool acceptableSheet(const float* c, int32_t minShortSide, int32_t minLongSide) {
+  const float x1 = c[0], y1 = c[1], x2 = c[2], y2 = c[3], x3 = c[4], y3 = c[5], x4 = c[6], y4 = c[7];
+  const int32_t width = static_cast<int32_t>((x2 + x4) * 0.5f - (x1 + x3) * 0.5f);
+  const int32_t height = static_cast<int32_t>((y3 + y4) * 0.5f - (y1 + y2) * 0.5f);
+  if (std::min(width, height) < minShortSide || std::max(width, height) < minLongSide) return false;
+  const float angles[4] = {sideAngle(y1 - y2, x1 - x2), sideAngle(y3 - y4, x3 - x4), sideAngle(y1 - y3, x1 - x3),
+                           sideAngle(y2 - y4, x2 - x4)};
+  return std::none_of(std::begin(angles), std::end(angles),
+                      [](float a) { return angleOffAxis(a) >= kMaxOffAxis; });
+}
+
 bool Processor::findSheet() {
   if (!m_input || !m_input->m_image) return false;
   GrayImage& input = *m_input->m_image;
@@ -57,21 +70,12 @@ bool Processor::findSheet() {
   // A candidate: four sides whose corners make a sheet of the size and skew
   // a photographed one can have.
   auto candidate = [&](size_t i, float* corners) {
-    const Blob points = slots[i];
+    const Blob& points = slots[i];
     if (points.size() <= kMinCandidatePoints) return false;
     auto hough = std::make_unique<HoughTransform>();
     if (!hough->findCorners(points)) return false;
     const float* c = hough->m_corners;
-    const float x1 = c[0], y1 = c[1], x2 = c[2], y2 = c[3], x3 = c[4], y3 = c[5], x4 = c[6], y4 = c[7];
-    const int32_t width = static_cast<int32_t>((x2 + x4) * 0.5f - (x1 + x3) * 0.5f);
-    const int32_t height = static_cast<int32_t>((y3 + y4) * 0.5f - (y1 + y2) * 0.5f);
-    const int32_t shortSide = std::min(width, height), longSide = std::max(width, height);
-    const float angles[4] = {sideAngle(y1 - y2, x1 - x2), sideAngle(y3 - y4, x3 - x4), sideAngle(y1 - y3, x1 - x3),
-                             sideAngle(y2 - y4, x2 - x4)};
-    if (shortSide < m_minRectWidth || longSide < m_minRectHeight) return false;
-    if (std::any_of(std::begin(angles), std::end(angles), [](float a) { return angleOffAxis(a) >= kMaxOffAxis; })) {
-      return false;
-    }
+    if (!acceptableSheet(c, m_minRectWidth, m_minRectHeight)) return false;
     std::copy(c, c + 8, corners);
     return true;
   };

@@ -27,10 +27,13 @@ void fillAngleTables() {
   s_angleTablesFilled = true;
 }
 
+// Distances from -D to D, in 2-pixel bins: a row holds D bins. A side whose
+// normal in the band points away from the origin (the top side of a sheet
+// turned clockwise, high in the photo) has a negative distance.
 void vote(int32_t* acc, int32_t d, const int32_t* cosTable, const int32_t* sinTable, int32_t x, int32_t y) {
   for (int32_t k = 0; k < kAngles; ++k) {
     const int32_t rho = (sinTable[k] * y) / 256 + (cosTable[k] * x) / 256;
-    if (rho >= 0 && rho < d) ++acc[k * d + rho / 2];
+    if (rho > -d && rho < d) ++acc[k * d + (rho + d) / 2];
   }
 }
 
@@ -183,7 +186,7 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
     float sumB = 0, sumK = 0, sumV = 0;
     collectPeak(peak.column, peak.row, accs[side]->data(), d, kAngles, level, &sumB, &sumK, &sumV);
     const float angle = sumK / sumV + (side < 2 ? -35.0f : 55.0f);
-    const float rho = 2 * sumB / sumV;
+    const float rho = 2 * sumB / sumV - static_cast<float>(d);
     lineEndpoints(rho, angle, ends[side][0], ends[side][1]);
     if (side == 1) {
       for (auto& e : ends[side]) e[0] = static_cast<float>(maxX) - e[0];
