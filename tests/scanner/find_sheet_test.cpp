@@ -477,7 +477,8 @@ TEST(FindSheet, BadPhotosEndWithoutASheet) {
     int kind;  // 0 flat black, 1 flat white, 2 noise, 3 outline cut by the edge, 4 a huge filled blob
   } cases[] = {{"black", 1200, 1600, 0}, {"white", 1200, 1600, 1}, {"noise", 1200, 1600, 2},
                {"cut", 1200, 1600, 3},   {"huge blob", 3000, 4000, 4}, {"tiny", 5, 5, 2},
-               {"one pixel", 1, 1, 0}};
+               {"one pixel", 1, 1, 0},   {"wider than blob points reach", 40000, 40, 2},
+               {"50 megapixels of noise", 8160, 6120, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ImagePtr img = filled(c.w, c.h, c.kind == 0 ? 0 : 225);
@@ -493,6 +494,14 @@ TEST(FindSheet, BadPhotosEndWithoutASheet) {
     giveImage(p, img.release());
     EXPECT_FALSE(p.findSheet());
   }
+}
+
+TEST(FindSheet, FiftyMegapixelPhoto) {
+  Processor p;
+  const auto corners = turnedRect(4080, 3060, 5000, 3600, -6);
+  giveImage(p, outlinePhoto(8160, 6120, corners, 22));
+  ASSERT_TRUE(p.findSheet());
+  EXPECT_LT(cornerError(p.m_corners, corners), 1.0);
 }
 
 TEST(FindSheet, TwoSheetsInOnePhotoGiveOneOfThem) {
