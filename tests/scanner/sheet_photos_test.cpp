@@ -5,10 +5,13 @@
 #include "tools/sheetgen/sheetgen.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <lodepng.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 using namespace sheetgen;
@@ -109,6 +112,32 @@ TEST(SheetPhotos, FoundWithinTwoPixelsAndTheirCodesRead) {
     } else {
       for (int i = 0; i < 8; ++i) EXPECT_EQ(found[i], p.m_corners[i]);
     }
+  }
+}
+
+// The example photos kept with the sources, through the whole pipeline up to grading.
+TEST(SheetPhotos, ExamplePhotosFoundAndRead) {
+  for (const char* name : {"type0-upright", "type1-quarter-turn", "type10-mirrored", "type15-upside-down"}) {
+    SCOPED_TRACE(name);
+    const std::string base = std::string(QEL_SHEET_DATA_DIR) + "/" + name;
+    std::ifstream truthFile(base + ".json");
+    Json::Value truth;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), truthFile, &truth, nullptr));
+    unsigned char* grey = nullptr;
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(0u, lodepng_decode_file(&grey, &w, &h, (base + ".png").c_str(), LCT_GREY, 8));
+    Processor p;
+    p.setImage(grey, static_cast<int>(w), static_cast<int>(h), nullptr);  // malloc'd by LodePNG
+    ASSERT_TRUE(p.findSheet());
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_NEAR(truth["outlineCorners"][k][0].asDouble(), p.m_corners[2 * k], 2.0) << k;
+      EXPECT_NEAR(truth["outlineCorners"][k][1].asDouble(), p.m_corners[2 * k + 1], 2.0) << k;
+    }
+    p.m_orientation = p.readQRCode();
+    EXPECT_EQ(kScanGraded, p.readSheetLayout());
+    EXPECT_EQ(truth["type"].asInt(), p.m_sheetType);
+    EXPECT_EQ(truth["StudentID"].asString(), (*p.m_qrFields)["StudentID"]);
+    EXPECT_EQ(truth["orientation"].asInt(), p.m_orientation);
   }
 }
 
