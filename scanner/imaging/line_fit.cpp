@@ -47,7 +47,7 @@ bool fitOnce(const std::vector<BlobPoint>& points, const FittedLine& guess, doub
 }  // namespace
 
 bool refineSide(const std::vector<BlobPoint>& points, const float* a, const float* b, double band, FittedLine* line,
-                size_t minPoints) {
+                double* halfWidth, size_t minPoints) {
   const double ex = static_cast<double>(b[0]) - a[0], ey = static_cast<double>(b[1]) - a[1];
   const double length = std::hypot(ex, ey);
   if (!(length > 1)) return false;
@@ -61,6 +61,7 @@ bool refineSide(const std::vector<BlobPoint>& points, const float* a, const floa
   FittedLine second;
   if (tight < band && fitOnce(points, fit, length, tight, minPoints, &second, &spread)) fit = second;
   *line = fit;
+  if (halfWidth) *halfWidth = std::sqrt(3.0) * spread;  // half of an even stroke of that spread
   return true;
 }
 

@@ -62,6 +62,19 @@ void drawOutline(GrayImage& g, const std::vector<std::pair<double, double>>& c, 
   }
 }
 
+// The outline with the middle third of its top side pushed in by push.
+void drawFolded(GrayImage& g, const std::vector<std::pair<double, double>>& c, double stroke, double push, uint8_t ink,
+                uint8_t paper) {
+  drawOutline(g, c, stroke, ink);
+  if (push == 0) return;
+  const auto [ax, ay] = c[0];
+  const auto [bx, by] = c[1];
+  const double fx0 = ax + (bx - ax) / 3, fy0 = ay + (by - ay) / 3, fx1 = ax + 2 * (bx - ax) / 3,
+               fy1 = ay + 2 * (by - ay) / 3;
+  fillRect(g, static_cast<int>(fx0), 0, static_cast<int>(fx1), static_cast<int>(std::max(ay, by) + stroke), paper);
+  drawOutline(g, {{fx0, fy0 + push}, {fx1, fy1 + push}, {fx0, fy0 + push}, {fx1, fy1 + push}}, stroke, ink);
+}
+
 // The 255 pixels of an image as blob points, row by row.
 Blob pointsOf(const GrayImage& g) {
   Blob b;
@@ -316,20 +329,12 @@ TEST(Hough, CornersOfLargeTurnedOutlinesAreExact) {
 
 TEST(Hough, BentOrBrokenOutlinesAreRefused) {
   const auto corners = turnedRect(1000, 800, 1400, 1000, 5);
-  {
-    // The top side folded: its middle third pushed 25 pixels in.
+  // The top side folded: its middle third pushed in.
+  for (const auto& [push, found] : {std::pair{10.0, true}, {30.0, false}}) {
+    SCOPED_TRACE(push);
     ImagePtr img = filled(2000, 1600, 0);
-    auto bent = corners;
-    drawOutline(*img->m_image, corners, 8, 255);
-    const auto [ax, ay] = corners[0];
-    const auto [bx, by] = corners[1];
-    fillRect(*img->m_image, static_cast<int>(ax + (bx - ax) / 3), 0, static_cast<int>(ax + 2 * (bx - ax) / 3),
-             static_cast<int>(std::max(ay, by) + 6), 0);
-    drawOutline(*img->m_image,
-                {{ax + (bx - ax) / 3, ay + (by - ay) / 3 + 25}, {ax + 2 * (bx - ax) / 3, ay + 2 * (by - ay) / 3 + 25},
-                 {ax + (bx - ax) / 3, ay + (by - ay) / 3 + 25}, {ax + 2 * (bx - ax) / 3, ay + 2 * (by - ay) / 3 + 25}},
-                8, 255);
-    EXPECT_FALSE(HoughTransform().findCorners(pointsOf(*img->m_image)));
+    drawFolded(*img->m_image, corners, 8, push, 255, 0);
+    EXPECT_EQ(found, HoughTransform().findCorners(pointsOf(*img->m_image)));
   }
   {
     // A side missing its middle: directions without outline.
@@ -494,6 +499,37 @@ TEST(FindSheet, BadPhotosEndWithoutASheet) {
     giveImage(p, img.release());
     EXPECT_FALSE(p.findSheet());
   }
+}
+
+// In a large photo a printed outline's stroke can be wider than twice the
+// distance limit: counted from its edge, the limit still refuses a fold.
+TEST(FindSheet, ThickOutlinesOfLargePhotos) {
+  const struct {
+    double stroke, push;
+    bool found;
+  } cases[] = {{36, 0, true}, {36, 12, true}, {36, 60, false}, {24, 0, true}, {24, 40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stroke) + " " + std::to_string(c.push));
+    const auto corners = turnedRect(1500, 2000, 2200, 3400, 9);
+    ImagePtr img = filled(3000, 4000, 225);
+    drawFolded(*img->m_image, corners, c.stroke, c.push, 30, 225);
+    Processor p;
+    giveImage(p, img.release());
+    EXPECT_EQ(c.found, p.findSheet());
+    if (c.found && c.push == 0) {
+      EXPECT_LT(cornerError(p.m_corners, corners), 1.0);
+    }
+  }
+}
+
+TEST(FindSheet, DarkRimOfTheDeskIsNoOutline) {
+  // Paper on a dark desk, no outline printed: the desk's rim round the paper
+  // is as thick as a large photo's outline, but dark outside.
+  ImagePtr img = filled(3000, 4000, 60);
+  fillRect(*img->m_image, 400, 500, 2599, 3499, 225);
+  Processor p;
+  giveImage(p, img.release());
+  EXPECT_FALSE(p.findSheet());
 }
 
 TEST(FindSheet, FiftyMegapixelPhoto) {
