@@ -2,6 +2,7 @@
 
 #include "host/host_state.h"
 #include "host/message_writer.h"
+#include "host/photo_luma.h"
 #include "host/png_store.h"
 #include "platform/beep.h"
 #include "platform/debug_output.h"
@@ -39,13 +40,6 @@ void logDecodeError(unsigned error, unsigned width, unsigned height) {
 
 }  // namespace
 
-void rgbToGrey(const uint8_t* rgb, size_t pixels, uint8_t* grey) {
-  // Luma weights in 8-bit fixed point; they sum to 256, so grey stays grey.
-  for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-    grey[i] = static_cast<uint8_t>((77u * rgb[0] + 150u * rgb[1] + 29u * rgb[2] + 128u) >> 8);
-  }
-}
-
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) {
   const auto* data = reinterpret_cast<const unsigned char*>(png.data());
   LodePNGState state;
@@ -69,11 +63,14 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
     state.decoder.zlibsettings.max_output_size = static_cast<size_t>(h * bytesPerRow + 16ull * h + 1024);
   }
   state.decoder.read_text_chunks = 0;  // nothing of the text is used
-  // LodePNG makes grey of a colour photo by keeping its red channel, in
-  // which red ink all but vanishes: colour photos are decoded as colour and
-  // weighed into grey here.
-  const bool colour = !error && !lodepng_is_greyscale_type(&state.info_png.color);
-  state.info_raw.colortype = colour ? LCT_RGB : LCT_GREY;
+  // LodePNG's own colour-to-grey keeps only the red channel, so red ink
+  // would vanish: colour photos are decoded in colour and greyed by luma.
+  // Grey photos are decoded as grey, unchanged.
+  const LodePNGColorType stored = state.info_png.color.colortype;
+  const bool colour = stored == LCT_RGB || stored == LCT_RGBA || stored == LCT_PALETTE;
+  const bool alpha = stored != LCT_RGB;  // a palette may hold alpha
+  const int channels = colour ? (alpha ? 4 : 3) : 1;
+  state.info_raw.colortype = colour ? (alpha ? LCT_RGBA : LCT_RGB) : LCT_GREY;
   state.info_raw.bitdepth = 8;
 
   unsigned char* decoded = nullptr;
@@ -87,11 +84,8 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
   }
   const size_t n = static_cast<size_t>(w) * h;
   auto* grey = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  if (grey && colour) {
-    rgbToGrey(decoded, n, grey);
-  } else if (grey) {
-    std::memcpy(grey, decoded, n);
-  }
+  if (grey && channels == 1) std::memcpy(grey, decoded, n);
+  if (grey && channels > 1) lumaOfColour(decoded, n, channels, grey);
   std::free(decoded);
   if (!grey) {
     platform::debugOutput("|||||||||||  no memory for the grey pixels of a photo of " + std::to_string(w) + " x " +

@@ -44,9 +44,6 @@ std::string extractStudentID(ScanResults results);
 // its pixel data inflates beyond what its header's size holds.
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
 
-// Grey of red, green, blue triples by their luma; r = g = b gives that value.
-void rgbToGrey(const uint8_t* rgb, size_t pixels, uint8_t* grey);
-
 // Standard base64 with "=" padding, as a data URL holds it.
 std::string base64Encode(const std::string& bytes);
 

@@ -1,5 +1,7 @@
 // The sheet finder: the largest dark blobs of the photo, whose outline gives
 // four straight sides, of a size and skew a photographed sheet can have.
+#include "scanner/find_sheet.h"
+
 #include "scanner/imaging/blobs.h"
 #include "scanner/imaging/hough.h"
 #include "scanner/map_values.h"
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -16,6 +19,9 @@ constexpr size_t kSlots = 3;
 constexpr size_t kMinCandidatePoints = 2000;  // a candidate needs more
 constexpr float kMaxOffAxis = 35.0f;          // degrees
 constexpr int32_t kMaxSide = 32767;           // blob points hold 16-bit coordinates
+constexpr float kThickHalfWidth = 8;          // strokes up to 16 pixels wide meet the plain check
+constexpr float kMaxHalfWidth = 16;
+constexpr int kBrightSidesTenths = 6;         // the darker side of an outline: at least this share of the brighter
 
 float sideAngle(float dy, float dx) { return static_cast<float>(std::atan2(dy, dx) * 180 / 3.14159265259); }
 
@@ -38,7 +44,69 @@ bool quadInside(const float* inner, const float* outer) {
   return true;
 }
 
+// The grey at (x, y), or -1 outside the image.
+int greyAt(const GrayImage& image, double x, double y) {
+  const long ix = std::lround(x), iy = std::lround(y);
+  if (ix < 0 || iy < 0 || ix >= image.width() || iy >= image.height()) return -1;
+  return image.row(static_cast<int32_t>(iy))[ix];
+}
+
+// Middle value of the samples; -1 without any.
+int median(std::vector<int>& v) {
+  if (v.empty()) return -1;
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The distance limit of the outline check is counted from the stroke's
+// centre line, and in a large photo a printed outline's own edge can lie
+// beyond it: such an outline is checked from its edge instead.
+bool thickOutline(const HoughTransform& hough, const Blob& points) {
+  const float half = hough.m_strokeHalfWidth;
+  if (half <= kThickHalfWidth) return false;
+  const float* f = hough.m_fitted;
+  return hough.validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], std::min(half, kMaxHalfWidth));
+}
+
+// A printed outline has paper on both sides, as bright outside as inside.
+// The dark rim that a large dark area leaves in the threshold image (the
+// desk round the paper, a dark object) is dark on one side: it is no outline.
+bool printedLine(const float* f, float halfWidth, const GrayImage& input) {
+  const double cx = (f[0] + f[2] + f[4] + f[6]) / 4.0, cy = (f[1] + f[3] + f[5] + f[7]) / 4.0;
+  const int sides[4][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}};
+  const double offset = 1.5 * halfWidth + 8;
+  std::vector<int> inner, outer;
+  for (const auto& side : sides) {
+    const double ax = f[2 * side[0]], ay = f[2 * side[0] + 1], bx = f[2 * side[1]], by = f[2 * side[1] + 1];
+    const double len = std::hypot(bx - ax, by - ay);
+    if (!(len > 0)) return false;
+    double nx = -(by - ay) / len, ny = (bx - ax) / len;
+    if ((ax - cx) * nx + (ay - cy) * ny < 0) nx = -nx, ny = -ny;  // outward
+    for (int i = 0; i < 32; ++i) {
+      const double t = 0.2 + 0.6 * i / 31, px = ax + t * (bx - ax), py = ay + t * (by - ay);
+      const int in = greyAt(input, px - offset * nx, py - offset * ny);
+      const int out = greyAt(input, px + offset * nx, py + offset * ny);
+      if (in >= 0) inner.push_back(in);
+      if (out >= 0) outer.push_back(out);
+    }
+  }
+  const int in = median(inner), out = median(outer);
+  if (in < 0 || out < 0) return false;
+  return std::min(in, out) * 10 >= std::max(in, out) * kBrightSidesTenths;
+}
+
 }  // namespace
+
+bool acceptableSheet(const float* c, int32_t minShortSide, int32_t minLongSide) {
+  const float x1 = c[0], y1 = c[1], x2 = c[2], y2 = c[3], x3 = c[4], y3 = c[5], x4 = c[6], y4 = c[7];
+  const int32_t width = static_cast<int32_t>((x2 + x4) * 0.5f - (x1 + x3) * 0.5f);
+  const int32_t height = static_cast<int32_t>((y3 + y4) * 0.5f - (y1 + y2) * 0.5f);
+  if (std::min(width, height) < minShortSide || std::max(width, height) < minLongSide) return false;
+  const float angles[4] = {sideAngle(y1 - y2, x1 - x2), sideAngle(y3 - y4, x3 - x4), sideAngle(y1 - y3, x1 - x3),
+                           sideAngle(y2 - y4, x2 - x4)};
+  return std::none_of(std::begin(angles), std::end(angles),
+                      [](float a) { return angleOffAxis(a) >= kMaxOffAxis; });
+}
 
 bool Processor::findSheet() {
   if (!m_input || !m_input->m_image) return false;
@@ -57,21 +125,16 @@ bool Processor::findSheet() {
   // A candidate: four sides whose corners make a sheet of the size and skew
   // a photographed one can have.
   auto candidate = [&](size_t i, float* corners) {
-    const Blob points = slots[i];
+    const Blob& points = slots[i];
     if (points.size() <= kMinCandidatePoints) return false;
     auto hough = std::make_unique<HoughTransform>();
-    if (!hough->findCorners(points)) return false;
     const float* c = hough->m_corners;
-    const float x1 = c[0], y1 = c[1], x2 = c[2], y2 = c[3], x3 = c[4], y3 = c[5], x4 = c[6], y4 = c[7];
-    const int32_t width = static_cast<int32_t>((x2 + x4) * 0.5f - (x1 + x3) * 0.5f);
-    const int32_t height = static_cast<int32_t>((y3 + y4) * 0.5f - (y1 + y2) * 0.5f);
-    const int32_t shortSide = std::min(width, height), longSide = std::max(width, height);
-    const float angles[4] = {sideAngle(y1 - y2, x1 - x2), sideAngle(y3 - y4, x3 - x4), sideAngle(y1 - y3, x1 - x3),
-                             sideAngle(y2 - y4, x2 - x4)};
-    if (shortSide < m_minRectWidth || longSide < m_minRectHeight) return false;
-    if (std::any_of(std::begin(angles), std::end(angles), [](float a) { return angleOffAxis(a) >= kMaxOffAxis; })) {
-      return false;
+    if (!hough->findCorners(points)) {
+      if (!thickOutline(*hough, points)) return false;
+      c = hough->m_fitted;
     }
+    if (!printedLine(c, hough->m_strokeHalfWidth, input)) return false;
+    if (!acceptableSheet(c, m_minRectWidth, m_minRectHeight)) return false;
     std::copy(c, c + 8, corners);
     return true;
   };

@@ -27,10 +27,13 @@ void fillAngleTables() {
   s_angleTablesFilled = true;
 }
 
+// Distances from -D to D, in 2-pixel bins: a row holds D bins. A side whose
+// normal in the band points away from the origin (the top side of a sheet
+// turned clockwise, high in the photo) has a negative distance.
 void vote(int32_t* acc, int32_t d, const int32_t* cosTable, const int32_t* sinTable, int32_t x, int32_t y) {
   for (int32_t k = 0; k < kAngles; ++k) {
     const int32_t rho = (sinTable[k] * y) / 256 + (cosTable[k] * x) / 256;
-    if (rho >= 0 && rho < d) ++acc[k * d + rho / 2];
+    if (rho > -d && rho < d) ++acc[k * d + (rho + d) / 2];
   }
 }
 
@@ -124,7 +127,7 @@ float HoughTransform::distanceToQuad(float px, float py, float x1, float y1, flo
 }
 
 bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2,
-                                  float x3, float y3, float x4, float y4) const {
+                                  float x3, float y3, float x4, float y4, float strokeHalfWidth) const {
   const double cx = (static_cast<double>(x1) + x2 + x3 + x4) / 4, cy = (static_cast<double>(y1) + y2 + y3 + y4) / 4;
   bool seen[360] = {};
   float farthest = 0;
@@ -134,7 +137,7 @@ bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1
     seen[bin] = true;
     farthest = std::max(farthest, distanceToQuad(p.x, p.y, x1, y1, x2, y2, x3, y3, x4, y4));
   }
-  if (farthest > kMaxDistanceToQuad) return false;  // bent, folded or broken
+  if (farthest > kMaxDistanceToQuad + strokeHalfWidth) return false;  // bent, folded or broken
   int run = 0, longest = 0;
   for (bool s : seen) {
     run = s ? 0 : run + 1;
@@ -183,7 +186,7 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
     float sumB = 0, sumK = 0, sumV = 0;
     collectPeak(peak.column, peak.row, accs[side]->data(), d, kAngles, level, &sumB, &sumK, &sumV);
     const float angle = sumK / sumV + (side < 2 ? -35.0f : 55.0f);
-    const float rho = 2 * sumB / sumV;
+    const float rho = 2 * sumB / sumV - static_cast<float>(d);
     lineEndpoints(rho, angle, ends[side][0], ends[side][1]);
     if (side == 1) {
       for (auto& e : ends[side]) e[0] = static_cast<float>(maxX) - e[0];
@@ -204,17 +207,30 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
   // it, between the coarse corners.
   const int sideCorners[4][2] = {{0, 2}, {1, 3}, {0, 1}, {2, 3}};  // L, R, T, B
   FittedLine lines[4];
+  double halfWidths = 0;
+  bool allRefined = true;
   for (int side = 0; side < 4; ++side) {
     const float* a = coarse[sideCorners[side][0]];
     const float* b = coarse[sideCorners[side][1]];
     const double length = std::hypot(static_cast<double>(b[0]) - a[0], static_cast<double>(b[1]) - a[1]);
-    if (!refineSide(points, a, b, 8 + 0.02 * length, &lines[side])) lines[side] = lineThrough(ends[side][0], ends[side][1]);
+    double halfWidth = 0;
+    if (refineSide(points, a, b, 8 + 0.02 * length, &lines[side], &halfWidth)) {
+      halfWidths += halfWidth;
+    } else {
+      lines[side] = lineThrough(ends[side][0], ends[side][1]);
+      allRefined = false;
+    }
   }
   float corners[4][2];
   for (int c = 0; c < 4; ++c) {
     if (!crossLines(lines[pairs[c][0]], lines[pairs[c][1]], corners[c])) return false;
   }
 
+  for (int c = 0; c < 4; ++c) {
+    m_fitted[2 * c] = corners[c][0];
+    m_fitted[2 * c + 1] = corners[c][1];
+  }
+  m_strokeHalfWidth = allRefined ? static_cast<float>(halfWidths / 4) : 0.0f;
   if (!validateQuad(points, corners[0][0], corners[0][1], corners[1][0], corners[1][1], corners[2][0], corners[2][1],
                     corners[3][0], corners[3][1])) {
     return false;

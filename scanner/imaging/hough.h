@@ -30,16 +30,21 @@ class HoughTransform {
   // cluster is zeroed.
   void collectPeak(int32_t column, int32_t row, int32_t* accumulator, int32_t columns, int32_t rows, int32_t level,
                    float* sumColumn, float* sumRow, float* sumWeight) const;
-  // False when a point lies more than 16 pixels from the quadrilateral or
-  // some run of more than 2 one-degree directions from its centre holds no point.
+  // False when a point lies more than 16 pixels (and strokeHalfWidth more)
+  // from the quadrilateral or some run of more than 2 one-degree directions
+  // from its centre holds no point.
   bool validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2, float x3, float y3,
-                    float x4, float y4) const;
+                    float x4, float y4, float strokeHalfWidth = 0) const;
   // Distance from (px, py) to the nearest of the four edges, as segments.
   float distanceToQuad(float px, float py, float x1, float y1, float x2, float y2, float x3, float y3, float x4,
                        float y4) const;
 
   // Top left, top right, bottom left, bottom right (x, y each).
   float m_corners[8] = {};
+  // The corners of the fitted sides, also when validateQuad refused them,
+  // and half the width of their stroke (0 when a side could not be fitted).
+  float m_fitted[8] = {};
+  float m_strokeHalfWidth = 0;
 };
 
 // The fixed-point angle tables, filled on the first findCorners: entry k is

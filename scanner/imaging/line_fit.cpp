@@ -10,22 +10,21 @@ namespace {
 bool fitOnce(const std::vector<BlobPoint>& points, const FittedLine& guess, double length, double band,
              size_t minPoints, FittedLine* out, double* spread) {
   const double lo = 0.1 * length, hi = 0.9 * length;
-  double n = 0, sx = 0, sy = 0;
-  for (const BlobPoint& p : points) {
+  auto along = [&](const BlobPoint& p) {
     const double rx = p.x - guess.px, ry = p.y - guess.py;
     const double t = rx * guess.dx + ry * guess.dy;
     const double d = rx * guess.dy - ry * guess.dx;
-    if (t < lo || t > hi || std::fabs(d) > band) continue;
-    n += 1, sx += p.x, sy += p.y;
+    return t >= lo && t <= hi && std::fabs(d) <= band;
+  };
+  double n = 0, sx = 0, sy = 0;
+  for (const BlobPoint& p : points) {
+    if (along(p)) n += 1, sx += p.x, sy += p.y;
   }
   if (n < static_cast<double>(minPoints)) return false;
   const double mx = sx / n, my = sy / n;
   double cxx = 0, cxy = 0, cyy = 0;
   for (const BlobPoint& p : points) {
-    const double rx = p.x - guess.px, ry = p.y - guess.py;
-    const double t = rx * guess.dx + ry * guess.dy;
-    const double d = rx * guess.dy - ry * guess.dx;
-    if (t < lo || t > hi || std::fabs(d) > band) continue;
+    if (!along(p)) continue;
     const double ux = p.x - mx, uy = p.y - my;
     cxx += ux * ux, cxy += ux * uy, cyy += uy * uy;
   }
@@ -48,7 +47,7 @@ bool fitOnce(const std::vector<BlobPoint>& points, const FittedLine& guess, doub
 }  // namespace
 
 bool refineSide(const std::vector<BlobPoint>& points, const float* a, const float* b, double band, FittedLine* line,
-                size_t minPoints) {
+                double* halfWidth, size_t minPoints) {
   const double ex = static_cast<double>(b[0]) - a[0], ey = static_cast<double>(b[1]) - a[1];
   const double length = std::hypot(ex, ey);
   if (!(length > 1)) return false;
@@ -62,6 +61,7 @@ bool refineSide(const std::vector<BlobPoint>& points, const float* a, const floa
   FittedLine second;
   if (tight < band && fitOnce(points, fit, length, tight, minPoints, &second, &spread)) fit = second;
   *line = fit;
+  if (halfWidth) *halfWidth = std::sqrt(3.0) * spread;  // half of an even stroke of that spread
   return true;
 }
 

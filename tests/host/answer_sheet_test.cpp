@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +246,66 @@ TEST(PhotoDecoding, EveryColourTypeAndBitDepthGivesTheSameGrey) {
   }
 }
 
+TEST(PhotoDecoding, ColourPhotosAreGreyedByTheirLuma) {
+  // Paper white; a mark in red ink (which the red channel alone would lose), and more.
+  const struct {
+    const char* what;
+    uint8_t r, g, b, a;
+    uint8_t grey;
+  } cases[] = {
+      {"white", 255, 255, 255, 255, 255}, {"black", 0, 0, 0, 255, 0},    {"red ink", 255, 0, 0, 255, 76},
+      {"green", 0, 255, 0, 255, 150},     {"blue", 0, 0, 255, 255, 29},  {"pencil grey", 90, 90, 90, 255, 90},
+      {"orange", 230, 120, 20, 255, 141}, {"black at half alpha", 0, 0, 0, 128, 127},
+      {"black fully transparent", 0, 0, 0, 0, 255}, {"red at half alpha", 255, 0, 0, 128, 165},
+  };
+  const unsigned w = 4, h = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool withAlpha : {false, true}) {
+      if (!withAlpha && c.a != 255) continue;
+      std::vector<uint8_t> raw;
+      for (unsigned i = 0; i < w * h; ++i) {
+        const bool mark = i == 5;
+        raw.push_back(mark ? c.r : 255);
+        raw.push_back(mark ? c.g : 255);
+        raw.push_back(mark ? c.b : 255);
+        if (withAlpha) raw.push_back(mark ? c.a : 255);
+      }
+      const std::string png = encodePng(raw, w, h, withAlpha ? LCT_RGBA : LCT_RGB, 8);
+      unsigned dw = 0, dh = 0;
+      std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+      ASSERT_NE(nullptr, grey);
+      EXPECT_EQ(c.grey, grey.get()[5]);
+      EXPECT_EQ(255, grey.get()[0]);
+    }
+  }
+}
+
+TEST(PhotoDecoding, RedInkStaysDarkInAPalettePhoto) {
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = LCT_PALETTE;
+  state.info_raw.bitdepth = 8;
+  state.info_png.color.colortype = LCT_PALETTE;
+  state.info_png.color.bitdepth = 8;
+  state.encoder.auto_convert = 0;
+  for (LodePNGColorMode* m : {&state.info_raw, &state.info_png.color}) {
+    lodepng_palette_add(m, 250, 250, 250, 255);
+    lodepng_palette_add(m, 200, 10, 10, 255);
+  }
+  const std::vector<uint8_t> indices = {0, 1, 1, 0, 0, 1};
+  unsigned char* out = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(0u, lodepng_encode(&out, &size, indices.data(), 3, 2, &state));
+  lodepng_state_cleanup(&state);
+  const std::string png(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  unsigned dw = 0, dh = 0;
+  std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+  ASSERT_NE(nullptr, grey);
+  EXPECT_EQ((std::vector<uint8_t>{250, 67, 67, 250, 250, 67}), std::vector<uint8_t>(grey.get(), grey.get() + 6));
+}
+
 TEST_F(Bridge, AnyTwentyTwoCharactersBeforeTheDataAreSkipped) {
   const std::string base64 = base64Encode(greyPng(std::vector<uint8_t>(80 * 70, 180), 80, 70));
   const std::string prefixes[] = {"data:image/png;base64,", "data:image/gif;base64,", "data:text/plain;base64",
@@ -458,22 +519,6 @@ TEST(PngStore, FileNameFromTheLocalTimeAndTheTick) {
       {{2030, 1, 1, 0, 0, 0}, 0, "Scan_2030-01-01_00_00_00_00000000.png"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.name, scanFileName(c.t, c.tick));
-}
-
-TEST(PhotoDecoding, ColourPhotosAreWeighedIntoGreyByLuma) {
-  // Paper, pencil, blue ink and red ink: red ink must stay dark in grey,
-  // as it is to the eye, not vanish as it does in the red channel alone.
-  const std::vector<uint8_t> rgb = {230, 228, 220, 90, 90, 92, 40, 60, 170, 200, 40, 45};
-  unsigned dw = 0, dh = 0;
-  uint8_t* decoded = decodePhoto(encodePng(rgb, 4, 1, LCT_RGB, 8), &dw, &dh);
-  ASSERT_NE(nullptr, decoded);
-  ASSERT_EQ(4u, dw);
-  const std::vector<int> grey(decoded, decoded + 4);
-  std::free(decoded);
-  EXPECT_EQ((std::vector<int>{228, 90, 66, 89}), grey);
-  std::vector<uint8_t> out(4);
-  rgbToGrey(rgb.data(), 4, out.data());
-  EXPECT_EQ(std::vector<uint8_t>(grey.begin(), grey.end()), out);
 }
 
 TEST(PngStore, KeptPngIsAlways8BitGreyOfTheWholePhoto) {

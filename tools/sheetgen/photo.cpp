@@ -176,7 +176,7 @@ const Mark* markAt(const SheetContent& content, int question, int choice) {
 }  // namespace
 
 uint8_t lumaOf(uint8_t r, uint8_t g, uint8_t b) {
-  return static_cast<uint8_t>((77u * r + 150u * g + 29u * b + 128u) >> 8);
+  return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
 }
 
 Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const PhotoSpec& shot) {
