@@ -106,6 +106,18 @@ int main(int argc, char** argv) {
     }
     const GradedPhoto g = truthCorners ? gradeWithTruth(photo, false) : gradeWholeRun(photo);
     if (only >= 0) {
+      // The features of every question graded wrong, and the marks made there.
+      for (size_t q = 0; q < g.answers.size() && q < photo.truth.answers.size(); ++q) {
+        if (g.answers[q] == photo.truth.answers[q] || q + 1 >= g.results.size()) continue;
+        std::printf("q%zu:", q + 1);
+        for (const auto& [k, v] : g.results[q + 1]) std::printf(" %s=%s", k.c_str(), v.c_str());
+        for (const auto& b : photo.truth.bubbles) {
+          if (b.question == static_cast<int>(q) + 1 && b.marked) {
+            std::printf(" [mark %c darkness %.2f coverage %.2f]", 'A' + b.choice, b.darkness, b.coverage);
+          }
+        }
+        std::printf("\n");
+      }
       std::printf("orientation %d (truth %d), corners", g.orientation, photo.truth.orientation);
       for (float c : g.corners) std::printf(" %.1f", c);
       std::printf("\n");
