@@ -21,7 +21,7 @@ constexpr float kMaxOffAxis = 35.0f;          // degrees
 constexpr int32_t kMaxSide = 32767;           // blob points hold 16-bit coordinates
 constexpr float kThickHalfWidth = 8;          // strokes up to 16 pixels wide meet the plain check
 constexpr float kMaxHalfWidth = 16;
-constexpr int kBrightSidesTenths = 6;         // the darker side of an outline: at least this share of the brighter
+constexpr int kBrightSidesTenths = 8;         // the darker side of an outline: at least this share of the brighter
 
 float sideAngle(float dy, float dx) { return static_cast<float>(std::atan2(dy, dx) * 180 / 3.14159265259); }
 
