@@ -144,9 +144,9 @@ bool Processor::findSheet() {
   for (size_t i = 0; i < slots.size() && found < 0; ++i) {
     if (candidate(i, corners)) found = static_cast<int>(i);
   }
-  // On a darker desk the paper's own edge can show as a dark ring around
-  // the sheet, larger than its outline: a candidate inside the one found is
-  // the outline.
+  // A larger frame round the sheet (the paper's edge on a desk of nearly
+  // its brightness, a second printed frame): a candidate inside the one
+  // found is the outline.
   for (size_t j = static_cast<size_t>(found) + 1; found >= 0 && j < slots.size(); ++j) {
     float inner[8];
     if (candidate(j, inner) && quadInside(inner, corners)) {
