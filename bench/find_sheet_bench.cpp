@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -49,7 +50,19 @@ const Stages& stagesFor(int megapixels) {
   ImagePtr work(cloneImage(slot->threshold->m_image));
   std::vector<Blob> slots(3);
   findBlobs(*work->m_image, &slots, shot.height * 3 / 10, shot.height * 3 / 10);
-  slot->outline = slots[0];
+  // The outline: the blob whose fitted corners are the ones the finder takes.
+  Processor finder;
+  auto* grey = static_cast<uint8_t*>(std::malloc(slot->photo.grey.size()));
+  std::memcpy(grey, slot->photo.grey.data(), slot->photo.grey.size());
+  finder.setImage(grey, shot.width, shot.height, nullptr);
+  if (finder.findSheet()) {
+    for (const Blob& b : slots) {
+      HoughTransform h;
+      if (b.size() <= 2000) continue;
+      h.findCorners(b);
+      if (std::equal(h.m_fitted, h.m_fitted + 8, finder.m_corners)) slot->outline = b;
+    }
+  }
   return *slot;
 }
 
@@ -92,13 +105,12 @@ BENCHMARK(BM_BlobSearch)->Apply(sizes);
 
 void BM_Hough(benchmark::State& state) {
   const Stages& s = stagesFor(static_cast<int>(state.range(0)));
-  bool found = false;
+  if (s.outline.empty()) state.SkipWithError("no outline in the photo");
   for (auto _ : state) {
     HoughTransform h;
-    found = h.findCorners(s.outline);
-    benchmark::DoNotOptimize(h.m_corners);
+    benchmark::DoNotOptimize(h.findCorners(s.outline));
+    benchmark::DoNotOptimize(h.m_fitted);
   }
-  if (!found) state.SkipWithError("no corners in the outline");
   state.counters["points"] = static_cast<double>(s.outline.size());
 }
 BENCHMARK(BM_Hough)->Apply(sizes);

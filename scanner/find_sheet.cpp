@@ -21,7 +21,7 @@ constexpr float kMaxOffAxis = 35.0f;          // degrees
 constexpr int32_t kMaxSide = 32767;           // blob points hold 16-bit coordinates
 constexpr float kThickHalfWidth = 8;          // strokes up to 16 pixels wide meet the plain check
 constexpr float kMaxHalfWidth = 16;
-constexpr int kBrightSidesTenths = 6;         // the darker side of an outline: at least this share of the brighter
+constexpr int kBrightSidesTenths = 8;         // the darker side of an outline: at least this share of the brighter
 
 float sideAngle(float dy, float dx) { return static_cast<float>(std::atan2(dy, dx) * 180 / 3.14159265259); }
 
@@ -144,9 +144,9 @@ bool Processor::findSheet() {
   for (size_t i = 0; i < slots.size() && found < 0; ++i) {
     if (candidate(i, corners)) found = static_cast<int>(i);
   }
-  // On a darker desk the paper's own edge can show as a dark ring around
-  // the sheet, larger than its outline: a candidate inside the one found is
-  // the outline.
+  // A larger frame round the sheet (the paper's edge on a desk of nearly
+  // its brightness, a second printed frame): a candidate inside the one
+  // found is the outline.
   for (size_t j = static_cast<size_t>(found) + 1; found >= 0 && j < slots.size(); ++j) {
     float inner[8];
     if (candidate(j, inner) && quadInside(inner, corners)) {

@@ -497,7 +497,8 @@ TEST(FindSheet, BadPhotosEndWithoutASheet) {
     }
     Processor p;
     giveImage(p, img.release());
-    EXPECT_FALSE(p.findSheet());
+    EXPECT_EQ(kScanNoSheet, p.process());
+    EXPECT_TRUE(p.m_results->empty());
   }
 }
 
