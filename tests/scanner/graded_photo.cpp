@@ -2,6 +2,7 @@
 
 #include "scanner/sheet_layouts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,8 @@ uint8_t* copyPixels(const sheetgen::Photo& photo) {
 
 void collect(GradedPhoto& g, const Processor& p) {
   if (p.m_results) g.results = *p.m_results;
+  std::copy(std::begin(p.m_corners), std::end(p.m_corners), g.corners);
+  g.orientation = p.m_orientation;
   for (const auto& m : g.results) {
     if (m.count("StudentID")) continue;
     auto it = m.find("answer");

@@ -15,6 +15,8 @@ struct GradedPhoto {
   ScanResults results;
   std::vector<std::string> messages;  // from the message callback
   std::vector<std::string> images;    // names handed to the image callback
+  float corners[8] = {};              // the processor's after the run
+  int orientation = 0;
 };
 
 // Sets the layout of type into the processor as the layout step would.
@@ -30,7 +32,7 @@ GradedPhoto gradeWholeRun(const sheetgen::Photo& photo, const std::string& lastS
 // Questions whose graded answer differs from the truth, as "q7: B != C".
 std::vector<std::string> wrongAnswers(const GradedPhoto& graded, const sheetgen::GroundTruth& truth);
 
-// A photo of a sheet of type with random answers; the spec tweaks the shot.
+// A photo of a sheet of the type with random answers, taken as the shot says.
 sheetgen::Photo makePhoto(int type, const sheetgen::PhotoSpec& shot, uint64_t answerSeed,
                           const sheetgen::MarkStyle& style = {}, const std::string& student = "S1024");
 sheetgen::Photo makePhotoWithAnswers(int type, const sheetgen::PhotoSpec& shot,

@@ -1,6 +1,6 @@
 // grading-accuracy: grades a few hundred generated photos of varied sheets
 // and shots and reports how many sheets and questions came out right.
-// Usage: scanner_grading_accuracy [COUNT] [--truth-corners] [--verbose]
+// Usage: scanner_grading_accuracy [COUNT] [--truth-corners] [--verbose] [--only N]
 #include "tests/scanner/graded_photo.h"
 #include "tools/sheetgen/random.h"
 
@@ -38,8 +38,10 @@ struct Tally {
 int main(int argc, char** argv) {
   int count = 300;
   bool truthCorners = false, verbose = false;
+  int only = -1;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--truth-corners")) truthCorners = true;
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--verbose")) verbose = true;
     else count = std::atoi(argv[i]);
   }
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Tally> byKind;
   Tally all;
   sheetgen::Random rng(2026);
+  std::string byKindInk;
   for (int i = 0; i < count; ++i) {
     sheetgen::PhotoSpec shot;
     const int type = types[i % 10];
@@ -78,6 +81,17 @@ int main(int argc, char** argv) {
     } else if (r < 0.35) {
       style.coverageMin = 0.55, style.coverageMax = 0.9, kind = "scribbled marks";
     }
+    const double inkDraw = rng.uniform();
+    if (inkDraw < 0.15) {
+      style.ink = sheetgen::Ink::BlueInk;
+      byKindInk = "blue ink";
+    } else if (inkDraw < 0.3) {
+      style.ink = sheetgen::Ink::RedInk;
+      byKindInk = "red ink";
+    } else {
+      byKindInk = "pencil";
+    }
+    if (only >= 0 && i != only) continue;
     sheetgen::Photo photo;
     const bool blank = i % 20 == 11;
     if (blank) {
@@ -86,16 +100,41 @@ int main(int argc, char** argv) {
     } else {
       photo = makePhoto(type, shot, 500 + i, style);
     }
+    if (only >= 0) {
+      sheetgen::writeGreyPng("accuracy-photo.png", photo.grey, photo.width, photo.height);
+      for (const auto& c : photo.truth.outlineCorners) std::printf("truth corner %.1f %.1f\n", c.x, c.y);
+    }
     const GradedPhoto g = truthCorners ? gradeWithTruth(photo, false) : gradeWholeRun(photo);
+    if (only >= 0) {
+      // The features of every question graded wrong, and the marks made there.
+      for (size_t q = 0; q < g.answers.size() && q < photo.truth.answers.size(); ++q) {
+        if (g.answers[q] == photo.truth.answers[q] || q + 1 >= g.results.size()) continue;
+        std::printf("q%zu:", q + 1);
+        for (const auto& [k, v] : g.results[q + 1]) std::printf(" %s=%s", k.c_str(), v.c_str());
+        for (const auto& b : photo.truth.bubbles) {
+          if (b.question == static_cast<int>(q) + 1 && b.marked) {
+            std::printf(" [mark %c darkness %.2f coverage %.2f]", 'A' + b.choice, b.darkness, b.coverage);
+          }
+        }
+        std::printf("\n");
+      }
+      std::printf("orientation %d (truth %d), corners", g.orientation, photo.truth.orientation);
+      for (float c : g.corners) std::printf(" %.1f", c);
+      std::printf("\n");
+    }
     all.add(g, photo.truth);
     byKind[kind].add(g, photo.truth);
     byKind["type " + std::to_string(type)].add(g, photo.truth);
+    byKind[byKindInk].add(g, photo.truth);
+    if (shot.mirror) byKind["mirrored"].add(g, photo.truth);
+    byKind["turns " + std::to_string(shot.quarterTurns)].add(g, photo.truth);
+    if (big) byKind["12 MP"].add(g, photo.truth);
     if (verbose) {
       const auto wrong = wrongAnswers(g, photo.truth);
       if (g.status != 1 || !wrong.empty()) {
-        std::printf("#%d type %d %dx%d turns %d angle %.1f mirror %d tilt %.2f/%.2f %s: status %d", i, type,
+        std::printf("#%d type %d %dx%d turns %d angle %.1f mirror %d tilt %.2f/%.2f %s, %s: status %d", i, type,
                     shot.width, shot.height, shot.quarterTurns, shot.angle, shot.mirror, shot.tiltX, shot.tiltY,
-                    kind.c_str(), g.status);
+                    kind.c_str(), byKindInk.c_str(), g.status);
         for (size_t k = 0; k < wrong.size() && k < 6; ++k) std::printf(" [%s]", wrong[k].c_str());
         std::printf("\n");
       }
