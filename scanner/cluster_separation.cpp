@@ -8,8 +8,8 @@ namespace {
 // The grid is scaled to its strongest response, the printed marks beside
 // the rows, so Scores compare across light. On generated blank sheets under
 // uneven light (gradient to 0.6, shadows, vignetting, dim and noisy
-// exposures) the clusters' mean Scores lay at most 33 apart; on marked
-// sheets, faint pencil included, at least 58.
+// exposures) the clusters' mean Scores lay at most 34 apart; on marked
+// sheets, faint pencil included, at least 51.
 constexpr double kMinScoreGap = 40;
 
 }  // namespace

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       if (g.status == 1 && clusterBubbles(g.results, layout->choices, features, labels)) {
         const ClusterSplit s = describeClusters(features, labels);
         r.gap = s.markedScore - s.unmarkedScore;
-        r.ratio = s.unmarkedSpread > 0 ? r.gap / s.unmarkedSpread : 999;
+        r.ratio = s.unmarkedSpread > 0 ? r.gap / s.unmarkedSpread : -1;  // -1: no spread to compare with
         r.marked = s.markedScore;
         r.markedCount = s.marked;
       }
@@ -142,20 +142,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-16s %5s %7s | Score gap of the clusters: min  p10  median  max | gap / unmarked sd: min  median  max\n",
-              "kind", "right", "graded");
+  std::printf("%-18s %5s %7s %5s | Score gap of the clusters: min  p10  median  max | gap / unmarked sd: min  median  max\n",
+              "kind", "right", "graded", "split");
   for (int k = 0; k < nKinds; ++k) {
     std::vector<double> gap, ratio;
-    int right = 0, graded = 0;
+    int right = 0, graded = 0, split = 0;
     for (const Row& r : rows[k]) {
       right += r.right;
       if (r.status != 1) continue;
       ++graded;
+      split += r.markedCount > 0;
       gap.push_back(r.gap);
-      ratio.push_back(r.ratio);
+      if (r.ratio >= 0) ratio.push_back(r.ratio);
     }
-    std::printf("%-16s %2d/%2d %3d/%3d | %6.1f %6.1f %6.1f %6.1f | %6.1f %6.1f %6.1f\n", kinds[k].name, right, perKind,
-                graded, perKind, percentile(gap, 0), percentile(gap, 0.1), percentile(gap, 0.5), percentile(gap, 1),
+    std::printf("%-18s %2d/%2d %3d/%3d %5d | %6.1f %6.1f %6.1f %6.1f | %6.1f %6.1f %6.1f\n", kinds[k].name, right, perKind,
+                graded, perKind, split, percentile(gap, 0), percentile(gap, 0.1), percentile(gap, 0.5), percentile(gap, 1),
                 percentile(ratio, 0), percentile(ratio, 0.5), percentile(ratio, 1));
   }
   return 0;
