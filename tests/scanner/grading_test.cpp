@@ -218,6 +218,52 @@ TEST(BubbleGrid, ARectifiedSheetLargerThanThePlanesIsRefused) {
   EXPECT_THROW(s.grid(r.get()), std::length_error);
 }
 
+// Type 15's printed rings are heavy: the trial finds every row and they are
+// taken out of the darkness, in whichever way the sheet lies; no other type
+// runs the trial.
+TEST(BubbleGrid, Type15RingsAreErasedInEveryOrientation) {
+  const sheetgen::SheetLayout& layout = *sheetgen::findLayout(15);
+  const sheetgen::SheetGeometry geometry = sheetgen::layoutGeometry(layout);
+  const sheetgen::Photo straight =
+      sheetgen::straightenedSheet(geometry, sheetgen::contentFromAnswers(layout, "rings", {"A"}, {}, 1));
+  ImagePtr upright(allocImage(straight.width, straight.height));
+  std::copy(straight.grey.begin(), straight.grey.end(), upright->m_image->pixels());
+  // The unmarked bubbles' centres on the upright sheet.
+  std::vector<sheetgen::Point> empty;
+  for (const sheetgen::TruthBubble& b : straight.truth.bubbles) {
+    if (!b.marked) empty.push_back(b.photo);
+  }
+  // How strongly the grid answers around the empty bubbles, upright.
+  auto ringResponse = [&](int orientation, bool asType15, size_t* points) {
+    // The rectified image lies so that turning it for the orientation makes it upright.
+    const int back[] = {0, 270, 180, 90};
+    ImagePtr r(back[orientation] ? upright->m_image->rotateImage(back[orientation]) : cloneImage(upright->m_image));
+    GridSetup s(15, orientation);
+    if (!asType15) s.p.m_sheetType = 14;  // the same layout otherwise
+    ImagePtr g = s.grid(r.get());
+    *points = s.p.m_choicePoints[0].size();
+    ImagePtr gu(turnUpright(g.get(), orientation));
+    double sum = 0;
+    for (const sheetgen::Point& c : empty) {
+      for (int dy = -12; dy <= 12; ++dy) {
+        for (int dx = -12; dx <= 12; ++dx) {
+          sum += gu->m_image->row(static_cast<int>(c.y) + dy)[static_cast<int>(c.x) + dx];
+        }
+      }
+    }
+    return sum / empty.size();
+  };
+  for (int orientation = 0; orientation < 4; ++orientation) {
+    size_t found = 0, foundWithout = 0;
+    const double erased = ringResponse(orientation, true, &found);
+    const double kept = ringResponse(orientation, false, &foundWithout);
+    EXPECT_EQ(static_cast<size_t>(layout.questions), found) << orientation;
+    EXPECT_EQ(0u, foundWithout) << orientation << ": no trial on other types";
+    EXPECT_GT(kept, 1.0) << orientation;
+    EXPECT_LT(erased, 0.25 * kept) << orientation;
+  }
+}
+
 // --- grading generated photos -------------------------------------------------------------
 
 TEST(GradeSheet, UprightType0IsGradedWithoutAMessage) {
