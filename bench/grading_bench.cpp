@@ -102,12 +102,13 @@ std::map<std::string, double> stages(const std::string& png) {
 
   // The grading step piece by piece, as it runs them.
   const int32_t K = p.m_sheetWidth, Hr = rectifiedHeight(K, p.m_layoutWidth, p.m_layoutHeight);
-  const bool lying = p.m_orientation == 1 || p.m_orientation == 3;
+  int32_t rw = 0, rh = 0;
+  rectifiedSize(p.m_orientation, K, Hr, &rw, &rh);
   const float* c = p.m_corners;
   ImagePtr r, m, th, g;
   time("06 rectification", [&] {
-    r.reset(input.warpPerspective(static_cast<float>(lying ? Hr : K), static_cast<float>(lying ? K : Hr), c[0], c[1],
-                                  c[2], c[3], c[4], c[5], c[6], c[7]));
+    r.reset(input.warpPerspective(static_cast<float>(rw), static_cast<float>(rh), c[0], c[1], c[2], c[3], c[4], c[5],
+                                  c[6], c[7]));
     m.reset(r->m_image->localMeanImage());
     th.reset(r->m_image->thresholdAgainstMean(m.get(), 95));
   });

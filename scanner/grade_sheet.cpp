@@ -23,10 +23,11 @@ int Processor::gradeSheet() {
 
   // Quarter-turned sheets are rectified lying down, so that every image is
   // K x Hr once it is upright.
-  const bool lying = m_orientation == 1 || m_orientation == 3;
-  const float rw = static_cast<float>(lying ? Hr : K), rh = static_cast<float>(lying ? K : Hr);
+  int32_t rw = 0, rh = 0;
+  rectifiedSize(m_orientation, K, Hr, &rw, &rh);
   const float* c = m_corners;
-  ImagePtr rectified(m_input->m_image->warpPerspective(rw, rh, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]));
+  ImagePtr rectified(m_input->m_image->warpPerspective(static_cast<float>(rw), static_cast<float>(rh), c[0], c[1], c[2],
+                                                       c[3], c[4], c[5], c[6], c[7]));
   ImagePtr mean(rectified->m_image->localMeanImage());
   ImagePtr threshold(rectified->m_image->thresholdAgainstMean(mean.get(), kThresholdPercent));
   ImagePtr grid(prepareGrid(rectified.get(), mean.get(), threshold.get()));

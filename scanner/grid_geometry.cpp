@@ -7,6 +7,12 @@ int32_t rectifiedHeight(int32_t sheetWidth, float layoutWidth, float layoutHeigh
   return static_cast<int32_t>(static_cast<float>(sheetWidth) * layoutWidth / layoutHeight);
 }
 
+void rectifiedSize(int32_t orientation, int32_t sheetWidth, int32_t height, int32_t* w, int32_t* h) {
+  const bool lying = orientation == 1 || orientation == 3;
+  *w = lying ? height : sheetWidth;
+  *h = lying ? sheetWidth : height;
+}
+
 float qrBoxAlong(int32_t sheetType) {
   switch (sheetType) {
     case 0: case 2: case 4: case 13: case 14: case 15:

@@ -12,6 +12,10 @@
 // Height of the rectified sheet: trunc(K * W / H), K its width in pixels, W x H the layout.
 int32_t rectifiedHeight(int32_t sheetWidth, float layoutWidth, float layoutHeight);
 
+// The size the sheet is rectified to before it is turned upright: K x Hr,
+// or Hr x K for a sheet lying a quarter turn (orientations 1 and 3).
+void rectifiedSize(int32_t orientation, int32_t sheetWidth, int32_t height, int32_t* w, int32_t* h);
+
 // The QR box's length along the sheet, in layout units.
 float qrBoxAlong(int32_t sheetType);
 

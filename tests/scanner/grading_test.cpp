@@ -41,6 +41,17 @@ TEST(GradingGeometry, RectifiedHeightPerLayout) {
   }
 }
 
+TEST(GradingGeometry, RectifiedSizePerOrientation) {
+  // Type 0: 325 x 510 upright, upside down and undefined; 510 x 325 lying.
+  const int sizes[5][2] = {{325, 510}, {510, 325}, {325, 510}, {510, 325}, {325, 510}};
+  for (int orientation = 0; orientation <= 4; ++orientation) {
+    int32_t w = 0, h = 0;
+    rectifiedSize(orientation, 325, 510, &w, &h);
+    EXPECT_EQ(sizes[orientation][0], w) << orientation;
+    EXPECT_EQ(sizes[orientation][1], h) << orientation;
+  }
+}
+
 TEST(GradingGeometry, UprightSheetOfType0IsCutIntoStripsOf154And155) {
   // 325 x 510 less the 8-pixel margin on every side.
   ImagePtr cropped(cropImage(filled(325, 510, 0).get(), 8, 8, 325 - 8, 510 - 8));
