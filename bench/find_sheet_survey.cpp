@@ -1,6 +1,6 @@
 // find_sheet_survey: how often the sheet finder finds the sheet in generated
 // phone photos, and how far its corners lie from the true ones.
-//   find_sheet_survey [photos per size, default 40] [sizes, e.g. 1,3,8,12]
+//   find_sheet_survey [photos per size, default 40] [sizes, e.g. 1,3,8,12] [fill, e.g. 0.55:0.85]
 #include "scanner/processor.h"
 #include "tools/sheetgen/sheetgen.h"
 #include "tools/sheetgen/random.h"
@@ -34,6 +34,13 @@ int main(int argc, char** argv) {
     std::stringstream list(argv[2]);
     for (std::string item; std::getline(list, item, ',');) wanted.push_back(std::stoi(item));
   }
+  double fillLo = 0.55, fillHi = 0.85;
+  if (argc > 3) {
+    const std::string range = argv[3];
+    const size_t colon = range.find(':');
+    fillLo = std::stod(range.substr(0, colon));
+    fillHi = colon == std::string::npos ? fillLo : std::stod(range.substr(colon + 1));
+  }
   const std::vector<SheetLayout>& layouts = sheetLayouts();
   int total = 0, found = 0;
   double sumError = 0, maxError = 0;
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
       shot.angle = rng.uniform(-30, 30);
       shot.tiltX = rng.uniform(-0.15, 0.15);
       shot.tiltY = rng.uniform(-0.15, 0.15);
-      shot.fill = rng.uniform(0.55, 0.85);
+      shot.fill = rng.uniform(fillLo, fillHi);
       shot.shiftX = rng.uniform(-0.04, 0.04);
       shot.shiftY = rng.uniform(-0.04, 0.04);
       shot.mirror = rng.uniform(0, 1) < 0.2;

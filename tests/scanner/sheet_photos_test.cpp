@@ -25,7 +25,7 @@ struct PhotoCase {
   std::string student = "S1024";
 };
 
-PhotoSpec spec(int w, int h) {
+PhotoSpec photoSize(int w, int h) {
   PhotoSpec s;
   s.width = w;
   s.height = h;
@@ -60,28 +60,28 @@ double worstCorner(const float* corners, const Point* truth) {
 const std::string kLongId = "Student-with-a-long-identifier-0123456789-abcdefghijklmnopqrstuvwxyz";
 
 const PhotoCase kCases[] = {
-    {"upright", 0, spec(900, 1200)},
-    {"quarter turn", 1, with(spec(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 1; })},
-    {"upside down", 15, with(spec(900, 1200), [](PhotoSpec& s) { s.quarterTurns = 2; })},
-    {"three quarter turns", 10, with(spec(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 3; })},
-    {"mirrored", 10, with(spec(900, 1200), [](PhotoSpec& s) { s.mirror = true; })},
-    {"mirrored, quarter turn", 4, with(spec(1200, 900), [](PhotoSpec& s) { s.mirror = true, s.quarterTurns = 1; })},
+    {"upright", 0, photoSize(900, 1200)},
+    {"quarter turn", 1, with(photoSize(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 1; })},
+    {"upside down", 15, with(photoSize(900, 1200), [](PhotoSpec& s) { s.quarterTurns = 2; })},
+    {"three quarter turns", 10, with(photoSize(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 3; })},
+    {"mirrored", 10, with(photoSize(900, 1200), [](PhotoSpec& s) { s.mirror = true; })},
+    {"mirrored, quarter turn", 4, with(photoSize(1200, 900), [](PhotoSpec& s) { s.mirror = true, s.quarterTurns = 1; })},
     {"turned 30 clockwise", 2,
-     with(spec(1200, 1200), [](PhotoSpec& s) { s.angle = 30, s.fill = 0.85, s.shiftX = -0.02, s.shiftY = -0.03; })},
-    {"turned 30 anticlockwise", 4, with(spec(1200, 1200), [](PhotoSpec& s) { s.angle = -30, s.fill = 0.85; })},
-    {"perspective", 5, with(spec(1200, 1400), [](PhotoSpec& s) { s.tiltX = 0.2, s.tiltY = -0.15, s.angle = 6; })},
-    {"small photo", 11, with(spec(480, 640), [](PhotoSpec& s) { s.quarterTurns = 1, s.blur = 0.6; })},
-    {"12 megapixels, turned", 13, with(spec(3000, 4000), [](PhotoSpec& s) { s.angle = 17, s.tiltY = 0.08; })},
+     with(photoSize(1200, 1200), [](PhotoSpec& s) { s.angle = 30, s.fill = 0.85, s.shiftX = -0.02, s.shiftY = -0.03; })},
+    {"turned 30 anticlockwise", 4, with(photoSize(1200, 1200), [](PhotoSpec& s) { s.angle = -30, s.fill = 0.85; })},
+    {"perspective", 5, with(photoSize(1200, 1400), [](PhotoSpec& s) { s.tiltX = 0.2, s.tiltY = -0.15, s.angle = 6; })},
+    {"small photo", 11, with(photoSize(480, 640), [](PhotoSpec& s) { s.quarterTurns = 1, s.blur = 0.6; })},
+    {"12 megapixels, turned", 13, with(photoSize(3000, 4000), [](PhotoSpec& s) { s.angle = 17, s.tiltY = 0.08; })},
     {"uneven light", 14,
-     with(spec(900, 1200), [](PhotoSpec& s) { s.lightGradient = 0.45, s.vignette = 0.3, s.shadow = 0.4, s.exposure = 0.8; })},
+     with(photoSize(900, 1200), [](PhotoSpec& s) { s.lightGradient = 0.45, s.vignette = 0.3, s.shadow = 0.4, s.exposure = 0.8; })},
     {"dark desk all round", 0,
-     with(spec(1200, 1600), [](PhotoSpec& s) { s.background = 35, s.fill = 0.72, s.noise = 1, s.angle = -8; })},
+     with(photoSize(1200, 1600), [](PhotoSpec& s) { s.background = 35, s.fill = 0.72, s.noise = 1, s.angle = -8; })},
     {"paper running off an edge", 1,
-     with(spec(900, 1200), [](PhotoSpec& s) { s.shiftX = 0.07, s.background = 60; })},
-    {"larger code, quarter turn", 0, with(spec(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 1; }), kLongId},
-    {"larger code, upside down", 1, with(spec(900, 1200), [](PhotoSpec& s) { s.quarterTurns = 2; }), kLongId},
-    {"larger code, three quarter turns", 15, with(spec(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 3; }), kLongId},
-    {"larger code, upright", 14, spec(900, 1200), kLongId},
+     with(photoSize(900, 1200), [](PhotoSpec& s) { s.shiftX = 0.07, s.background = 60; })},
+    {"larger code, quarter turn", 0, with(photoSize(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 1; }), kLongId},
+    {"larger code, upside down", 1, with(photoSize(900, 1200), [](PhotoSpec& s) { s.quarterTurns = 2; }), kLongId},
+    {"larger code, three quarter turns", 15, with(photoSize(1200, 900), [](PhotoSpec& s) { s.quarterTurns = 3; }), kLongId},
+    {"larger code, upright", 14, photoSize(900, 1200), kLongId},
 };
 
 TEST(SheetPhotos, FoundWithinTwoPixelsAndTheirCodesRead) {
@@ -142,7 +142,7 @@ TEST(SheetPhotos, ExamplePhotosFoundAndRead) {
 }
 
 TEST(SheetPhotos, AMirroredCodeIsReadAsMirroredOnlyWhileThePhotoIs) {
-  const Photo photo = photoOf({"mirrored", 0, with(spec(900, 1200), [](PhotoSpec& s) { s.mirror = true; })});
+  const Photo photo = photoOf({"mirrored", 0, with(photoSize(900, 1200), [](PhotoSpec& s) { s.mirror = true; })});
   Processor p;
   giveTo(p, photo);
   ASSERT_TRUE(p.findSheet());
@@ -155,7 +155,7 @@ TEST(SheetPhotos, AMirroredCodeIsReadAsMirroredOnlyWhileThePhotoIs) {
 }
 
 TEST(SheetPhotos, TheQrBoxMustFitTheImage) {
-  const Photo photo = photoOf({"upright", 0, spec(900, 1200)});
+  const Photo photo = photoOf({"upright", 0, photoSize(900, 1200)});
   ImagePtr img(allocImage(photo.width, photo.height));
   std::memcpy(img->m_image->pixels(), photo.grey.data(), photo.grey.size());
   int orientation = -1;
@@ -177,7 +177,7 @@ TEST(SheetPhotos, TheQrBoxMustFitTheImage) {
 
 TEST(SheetPhotos, NoCodeEndsWithTheOneErrorEntryAndThePhotoUnmirrored) {
   // The outline alone: a sheet without its code.
-  PhotoCase c{"no code", 0, spec(900, 1200)};
+  PhotoCase c{"no code", 0, photoSize(900, 1200)};
   Photo photo = photoOf(c);
   // White out everything inside the outline's bounding box but a band along it.
   double x0 = 1e9, y0 = 1e9, x1 = 0, y1 = 0;
