@@ -293,6 +293,18 @@ TEST(MeasureColumn, Failures) {
     EXPECT_TRUE(p.m_results->empty());
   }
   {
+    SCOPED_TRACE("a failed row keeps the rows before it");
+    Column c = printColumn(p, 3, 154, 120);
+    GrayImage& t = *c.T->m_image;
+    for (int y = 90; y < 110; ++y) {
+      for (int x = 0; x < 20; ++x) t.row(y)[x] = 255;
+      t.row(y)[153] = 255;
+    }
+    EXPECT_EQ(kScanRowFailed, p.measureColumn(c.G.get(), c.T.get(), c.rowImage.get(), c.bubbleImage.get(), 4));
+    EXPECT_EQ(3u, p.m_results->size());
+    p.m_results->clear();
+  }
+  {
     SCOPED_TRACE("rows shifted by more than 0.6 of a pitch");
     Column c = printColumn(p, 23, 154, 494, 12, 10);
     EXPECT_EQ(kScanRowsMisaligned, p.measureColumn(c.G.get(), c.T.get(), c.rowImage.get(), c.bubbleImage.get(), 23));
