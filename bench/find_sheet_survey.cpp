@@ -98,10 +98,16 @@ int main(int argc, char** argv) {
         const int w = static_cast<int>((c[1].x + c[3].x) / 2 - (c[0].x + c[2].x) / 2);
         const int h = static_cast<int>((c[2].y + c[3].y) / 2 - (c[0].y + c[1].y) / 2);
         const bool small = std::min(w, h) < p.m_minRectWidth || std::max(w, h) < p.m_minRectHeight;
+        double edge = 1e9;  // the true outline's nearest approach to the photo's edge
+        for (int k = 0; k < 4; ++k) {
+          edge = std::min({edge, c[k].x, c[k].y, photo.width - 1 - c[k].x, photo.height - 1 - c[k].y});
+        }
         if (small) ++tooSmall;
-        std::printf("  %2d MP type %2d turns %d angle %6.1f tilt %5.2f %5.2f fill %.2f mirror %d desk %3.0f: no sheet%s\n",
+        std::printf("  %2d MP type %2d turns %d angle %6.1f tilt %5.2f %5.2f fill %.2f mirror %d desk %3.0f: no sheet%s, "
+                    "outline %.0f px from the edge, seed %llu\n",
                     size.megapixels, layout.type, shot.quarterTurns, shot.angle, shot.tiltX, shot.tiltY, shot.fill,
-                    shot.mirror, shot.background, small ? " (smaller than the size limit)" : "");
+                    shot.mirror, shot.background, small ? " (smaller than the size limit)" : "", edge,
+                    static_cast<unsigned long long>(seed));
         continue;
       }
       double worst = 0;
