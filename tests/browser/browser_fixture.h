@@ -239,7 +239,7 @@ class BrowserTest : public ::testing::Test {
     EXPECT_EQ(1u, runningHosts().size());
 
     // Votes of the simulated PELM RF base: VotesOfTheSimulatedBaseReachTheExtension, with
-    // the host's test build. A graded "processImage" belongs here once it has landed.
+    // the host's test build; a graded photo: SheetPhotoIsGradedAsItsTruthHasIt.
 
     // Closing the port ends the host: the browser closes its input, and the host
     // leaves by itself.
