@@ -12,7 +12,11 @@
 //   ```json request                                 a frame to send
 //   ```json reply                                   the next frame, whose text
 //                                                   is the block and a line feed
+//   ```json answer-sheet reply                      the same, without the line feed
+//   "<NAME as a data URL>" in a request             tests/data/sheets/NAME, as a
+//                                                   PNG data URL
 // Plain ```json blocks are illustrations and are not run.
+#include "host/answer_sheet.h"
 #include "tests/host/pipe_support.h"
 #include "tools/devbench/bench_control.h"
 
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -53,6 +58,7 @@ struct Step {
   enum Kind { Session, Bench, Request, Reply } kind;
   std::string text;
   int line;
+  bool lineFeed = true;  // a reply's frame ends with one
 };
 
 std::string trim(const std::string& s) {
@@ -74,8 +80,8 @@ std::vector<Step> stepsOf(const std::string& doc) {
       steps.push_back({m[1] == "session" ? Step::Session : Step::Bench, trim(m[2]), number});
       continue;
     }
-    if (line != "```json request" && line != "```json reply") continue;
-    Step s{line == "```json request" ? Step::Request : Step::Reply, "", number};
+    if (line != "```json request" && line != "```json reply" && line != "```json answer-sheet reply") continue;
+    Step s{line == "```json request" ? Step::Request : Step::Reply, "", number, line != "```json answer-sheet reply"};
     std::string body;
     while (std::getline(in, line) && line != "```") {
       ++number;
@@ -88,23 +94,37 @@ std::vector<Step> stepsOf(const std::string& doc) {
   return steps;
 }
 
+// A request's photo placeholders replaced by the example photos they name.
+std::string withPhotos(std::string text) {
+  const std::regex placeholder(R"re("<([A-Za-z0-9_.-]+\.png) as a data URL>")re");
+  std::smatch m;
+  while (std::regex_search(text, m, placeholder)) {
+    const std::string png = readText(QELHOST_SOURCE_DIR "/tests/data/sheets/" + m[1].str());
+    const std::string url = png.empty() ? "no such photo" : "data:image/png;base64," + base64Encode(png);
+    text.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)), '"' + url + '"');
+  }
+  return text;
+}
+
 // ---- the host ---------------------------------------------------------------------
 
 class Host {
  public:
   // "qelhost" or "qelhost-devbench KEYPAD:PAD ...".
-  explicit Host(const std::string& session) {
+  // `home` is the host's HOME and data folder, where graded photos are kept.
+  Host(const std::string& session, const std::string& home) {
     ::signal(SIGPIPE, SIG_IGN);
     std::istringstream words(session);
     std::string program;
     words >> program;
+    std::vector<std::string> changes{"HOME=" + home, "XDG_DATA_HOME=" + home};
     if (program == "qelhost-devbench") {
       bench_ = std::make_unique<devbench::BenchControl>();
-      const std::vector<std::string> env = qeltest::environmentWith({bench_->environmentEntry()});
-      pid_ = qeltest::startProgram(QELHOST_DEVBENCH_BINARY, in_.read, out_.write, err_.write, &env);
-    } else {
-      pid_ = qeltest::startProgram(QELHOST_BINARY, in_.read, out_.write, err_.write);
+      changes.push_back(bench_->environmentEntry());
     }
+    const std::vector<std::string> env = qeltest::environmentWith(changes);
+    pid_ = qeltest::startProgram(bench_ ? QELHOST_DEVBENCH_BINARY : QELHOST_BINARY, in_.read, out_.write, err_.write,
+                                 &env);
     in_.closeRead();
     out_.closeWrite();
     err_.closeWrite();
@@ -166,7 +186,16 @@ class Host {
 
 class ProtocolDocument : public ::testing::Test {
  protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qelhost-protocol-test-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
   std::string doc_ = readText(QELHOST_SOURCE_DIR "/docs/protocol.md");
+  std::string home_;
 };
 
 TEST_F(ProtocolDocument, EveryExampleIsWhatTheHostSends) {
@@ -192,7 +221,8 @@ TEST_F(ProtocolDocument, EveryExampleIsWhatTheHostSends) {
     switch (s.kind) {
       case Step::Session:
         if (host) expectNothingPending(s.line);
-        host = std::make_unique<Host>(s.text);
+        host.reset();  // the last session's host ends first
+        host = std::make_unique<Host>(s.text, home_);
         ASSERT_TRUE(host->ready()) << "session " << s.text << " did not start";
         break;
       case Step::Bench: {
@@ -204,13 +234,13 @@ TEST_F(ProtocolDocument, EveryExampleIsWhatTheHostSends) {
       }
       case Step::Request:
         expectNothingPending(s.line);
-        ASSERT_TRUE(host->send(s.text));
+        ASSERT_TRUE(host->send(withPhotos(s.text)));
         ++requests;
         open = true;
         break;
       case Step::Reply:
         ASSERT_TRUE(open) << "a reply with no request or bench command before it";
-        EXPECT_EQ(s.text + "\n", host->next()) << "host log:\n" << host->log();
+        EXPECT_EQ(s.text + (s.lineFeed ? "\n" : ""), host->next()) << "host log:\n" << host->log();
         ++replies;
         break;
     }
