@@ -69,6 +69,8 @@ TEST_F(RealFirefox, ExtensionTalksToTheHostThatInstallRegistered) {
   expectSession(kExtensionId, {manifestPath().string(), kExtensionId}, false);
 }
 
+TEST_F(RealFirefox, SheetPhotoIsGradedAsItsTruthHasIt) { expectSheetPhotoGraded(kExtensionId); }
+
 TEST_F(RealFirefox, VotesOfTheSimulatedBaseReachTheExtension) { expectVotesOfTheSimulatedBase(kExtensionId); }
 
 const Refusal kRefusals[] = {
