@@ -5,6 +5,7 @@
 // is left for the process's end, so that nothing it owns is torn down while
 // the host may still use the bridge.
 #include "tools/devbench/bench_control.h"
+#include "tools/devbench/gen3_control.h"
 #include "tools/devbench/pelm_base.h"
 
 #include <sys/socket.h>
@@ -101,6 +102,7 @@ class Session {
     const std::string& verb = words[0];
     auto arg = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
 
+    if (verb == "gen3") return gen3Command(words, [this](const std::string& l) { sendLine(l); });
     if (verb == "attach") {
       uint16_t product = 0x8810;
       if (words.size() > 1) {

@@ -55,6 +55,18 @@
 //   Frames leave the base no faster than its 115200 baud line carries them.
 //   attachPelmRig() builds and plugs in the CP2110 with the base behind it.
 //
+// A simulated RF Gen3 receiver (gen3_base.h)
+//   A HID device 078C:0700 that checks the host's 65-byte output reports
+//   (length, report number 0, CRC low byte first; PELM packets inside them
+//   with their own CRC), records them (received(), waitForReceived(),
+//   setReportObserver()), acknowledges directive 0x10 and the PELM packets
+//   0x03, 0x06, 0x13 with 0x90 reports and answers 0x11 with the 0x90/0x11
+//   configuration reply (setSettings()). press() sends a 0x80 vote report
+//   for any serial, pad id, key text and charge; sendReport() any bytes.
+//   Faults: setSilent, corruptReports (bad CRC, CRC high byte first, 63
+//   bytes, wrong first byte), detach (unplugged). Reports leave it one per
+//   millisecond. attachGen3Base() builds and plugs one in.
+//
 // The host's test build (bench_control.h)
 //   qelhost-devbench is qelhost linked against the bench. When its
 //   environment names a control socket, the bench code in it connects there
