@@ -35,6 +35,7 @@
 //                                 characters ("_" a blank; zero bytes pad it; "hex:412020"
 //                                 gives the bytes), charge 0 to 3 (3 unless named); "ok 1"
 //   gen3 report <hex>             any bytes as one input report
+//   gen3 reply <byte 1 hex>       a 0x90 reply with this byte 1 (0x11: the configuration)
 //   gen3 set <field> <decimal>    a field of the configuration reply: firmwaremajor,
 //                                 firmwareminor, channel, polled, power, type, roster,
 //                                 failure, status, statusdata, rf1 ... rf18 (0 to 15)

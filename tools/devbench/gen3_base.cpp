@@ -217,6 +217,11 @@ void Gen3Base::sendReport(std::vector<uint8_t> report) {
   changed_.notify_all();
 }
 
+void Gen3Base::sendReply(uint8_t kind) {
+  std::lock_guard<std::mutex> guard(lock_);
+  queueReport(replyReport(kind));
+}
+
 void Gen3Base::setSettings(const Gen3Settings& settings) {
   std::lock_guard<std::mutex> guard(lock_);
   settings_ = settings;

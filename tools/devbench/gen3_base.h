@@ -80,6 +80,8 @@ class Gen3Base : public VirtualHidDevice {
   // Stimuli: a vote report, or any bytes as one input report.
   void press(const Gen3Press& press);
   void sendReport(std::vector<uint8_t> report);
+  // A 0x90 report with this byte 1, as the receiver answers a directive.
+  void sendReply(uint8_t kind);
   void setSettings(const Gen3Settings& settings);
 
   // Observations. The observer is called for every report the receiver

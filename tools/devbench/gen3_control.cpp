@@ -137,6 +137,12 @@ std::string gen3Command(const std::vector<std::string>& words, const std::functi
     base.sendReport(*bytes);
     return "ok";
   }
+  if (verb == "reply") {
+    auto kind = number(arg(2), 16);
+    if (!kind || *kind > 0xFF) return "error gen3 reply <byte 1 hex>";
+    base.sendReply(static_cast<uint8_t>(*kind));
+    return "ok";
+  }
   if (verb == "set") {
     auto value = number(arg(3), 10);
     Gen3Settings s = base.settings();
