@@ -151,5 +151,8 @@ HidViolations violations();
 void resetViolations();
 void failInit(bool fail = true);
 size_t droppedInputReports();
+// Reads that found no report when their time was up (hid_read_timeout's 0),
+// over all handles since the process began.
+size_t timedOutReads();
 
 }  // namespace devbench

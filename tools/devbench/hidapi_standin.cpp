@@ -72,6 +72,11 @@ std::atomic<size_t>& droppedReports() {
   return dropped;
 }
 
+std::atomic<size_t>& timedOut() {
+  static std::atomic<size_t> count{0};
+  return count;
+}
+
 // The stand-in's access to a device's handle list.
 struct Internals {
   // Counts the call in; null (and a violation) for a handle that is not open.
@@ -176,7 +181,10 @@ struct Internals {
       dev->lastError = L"device disconnected";
       return -1;
     }
-    if (dev->input.empty()) return 0;
+    if (dev->input.empty()) {
+      timedOut().fetch_add(1);
+      return 0;
+    }
     std::vector<uint8_t> report = std::move(dev->input.front());
     dev->input.pop_front();
     size_t n = std::min(length, report.size());
@@ -260,6 +268,8 @@ HidViolations violations() {
 }
 
 size_t droppedInputReports() { return droppedReports().load(); }
+
+size_t timedOutReads() { return timedOut().load(); }
 
 void failInit(bool fail) {
   std::lock_guard<std::mutex> guard(registry().lock);
