@@ -9,6 +9,10 @@
 //   attached here, as hidraw would reach real ones:
 //     devbench::attach(device)    plug a device in; hid_enumerate lists it,
 //                                 in attach order, with path "devbench:N"
+//     devbench::attachAt(device, node)  plug it in under a file of the
+//                                 real file system as its path: opening it
+//                                 fails, as hidraw's open would, when this
+//                                 process may not read and write that file
 //     devbench::detach(device)    unplug it: it leaves the enumeration, and
 //                                 every call on a handle already open fails
 //                                 (-1) at once, blocked reads included
@@ -144,6 +148,7 @@ struct HidViolations {
 };
 
 void attach(const std::shared_ptr<VirtualHidDevice>& device);
+void attachAt(const std::shared_ptr<VirtualHidDevice>& device, const std::string& nodePath);
 void detach(const std::shared_ptr<VirtualHidDevice>& device);
 void detachAll();
 size_t openHandles();

@@ -12,6 +12,9 @@
 #include <deque>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 struct hid_device_ {
   std::shared_ptr<devbench::VirtualHidDevice> device;
   // The rest is guarded by the device's inputLock_.
@@ -226,14 +229,16 @@ void VirtualHidDevice::sendInputReport(const std::vector<uint8_t>& report) { Int
 
 bool VirtualHidDevice::attached() const { return !Internals::isGone(*this); }
 
-void attach(const std::shared_ptr<VirtualHidDevice>& device) {
+void attachAt(const std::shared_ptr<VirtualHidDevice>& device, const std::string& nodePath) {
   if (!device) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   if (std::find(r.attached.begin(), r.attached.end(), device) != r.attached.end()) return;
   r.attached.push_back(device);
-  r.paths.push_back("devbench:" + std::to_string(r.nextPath++));
+  r.paths.push_back(nodePath.empty() ? "devbench:" + std::to_string(r.nextPath++) : nodePath);
 }
+
+void attach(const std::shared_ptr<VirtualHidDevice>& device) { attachAt(device, {}); }
 
 void detach(const std::shared_ptr<VirtualHidDevice>& device) {
   if (!device) return;
@@ -299,6 +304,13 @@ int onHandle(hid_device* dev, bool read, Call call) {
   return result;
 }
 
+// A device attached under a real file opens only when hidraw's open of that
+// node would: this process may read and write it.
+bool mayOpen(const std::string& path) {
+  if (path.rfind("devbench:", 0) == 0) return true;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
 const hid_api_version kVersion = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
 
 }  // namespace
@@ -362,6 +374,7 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsig
     const devbench::HidIdentity& id = r.attached[i]->identity();
     if (id.vendorId != vendor_id || id.productId != product_id) continue;
     if (serial_number != nullptr && id.serial != serial_number) continue;
+    if (!mayOpen(r.paths[i])) break;
     return Internals::open(r.attached[i], r.paths[i]);
   }
   r.globalError = L"Device with requested VID/PID/(SerialNumber) not found";
@@ -372,7 +385,9 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   devbench::Registry& r = devbench::registry();
   std::lock_guard<std::mutex> guard(r.lock);
   for (size_t i = 0; path != nullptr && i < r.paths.size(); ++i) {
-    if (r.paths[i] == path) return Internals::open(r.attached[i], r.paths[i]);
+    if (r.paths[i] != path) continue;
+    if (!mayOpen(r.paths[i])) break;
+    return Internals::open(r.attached[i], r.paths[i]);
   }
   r.globalError = L"Failed to open a device with path";
   return nullptr;
