@@ -1,6 +1,7 @@
 #include "receivers/drivers/receiver_gen3.h"
 
 #include "platform/debug_output.h"
+#include "platform/device_access.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/directives.h"
 #include "receivers/protocol/read_usb_gen3.h"
@@ -35,6 +36,14 @@ std::string decimalBytes(const std::vector<unsigned char>& bytes) {
   std::string text;
   for (unsigned char b : bytes) text += byteToDecString(b) + ",";
   return text;
+}
+
+// A receiver that is listed but would not open: most often the node's
+// permissions, which the user is told how to mend.
+void reportIfListed() {
+  hid_device_info* listed = hid_enumerate(QELReceiverRFGen3::kVendorId, QELReceiverRFGen3::kProductId);
+  if (listed != nullptr && listed->path != nullptr) platform::reportUsbAccessDenied(listed->path);
+  hid_free_enumeration(listed);
 }
 
 CDir16 enablePollingReport() {
@@ -96,6 +105,7 @@ hid_device* QELReceiverRFGen3::open() {
   hid_device* device = hid_open(kVendorId, kProductId, nullptr);
   if (device == nullptr) {
     debugOutput("\r\n   hid_open() FAILED -- returning hidDevPtr: " + handleText(device));
+    reportIfListed();
     return nullptr;
   }
   return device;

@@ -5,6 +5,11 @@
 #include "receivers/receiver_probes.h"
 #include "tests/receivers/gen3_bench_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -399,6 +404,47 @@ TEST_F(Gen3ReceiverTest, AQueuedVoteSurvivesTheNextRequest) {
   EXPECT_EQ(std::vector<std::string>{gen3VoteText("3", "C", "0", "000000")}, t.votes.texts());
   hid_close(t.receiver.m_pDevice);
   t.receiver.m_pDevice = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver that is listed but whose node this user may not open: the scan
+// finds nothing and the diagnostics name the remedy. Run in a child process
+// as an ordinary user, since root may open any node.
+TEST(Gen3Access, AListedReceiverThatMayNotBeOpenedNamesTheRemedy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char folder[] = "/tmp/qel-gen3-access-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  ::chmod(folder, 0755);
+  const std::string node = std::string(folder) + "/hidraw7";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int exitCode;
+    const char* stderrPattern;
+  } cases[] = {
+      {"denied", 0600, 1, "hid_open\\(\\) FAILED.*No permission to open the USB receiver at .*hidraw7"},
+      {"allowed", 0666, 0, "Gen3 RF open\\(\\) succeeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(node).put('\0'); }
+    ::chmod(node.c_str(), c.mode);
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(99);
+          auto base = std::make_shared<devbench::Gen3Base>(devbench::gen3Identity());
+          devbench::attachAt(base, node);
+          const bool found = QELReceiverRFGen3::scan()["status"].asString() == "found";
+          devbench::detachAll();
+          std::_Exit(found ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(c.exitCode), c.stderrPattern);
+    ::unlink(node.c_str());
+  }
+  ::rmdir(folder);
 }
 
 }  // namespace
