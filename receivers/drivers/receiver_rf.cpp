@@ -205,7 +205,7 @@ bool QELReceiverRF::connect(std::string id, bool bBeginReadThread) {
   HidUartDevice previous = m_hDevice;
   m_hDevice = device;
   m_strDeviceSerial = bufferText(serial, sizeof serial);
-  stopReadThread();
+  stopReadThread(previous != device);
   if (previous != nullptr && previous != device) HidUart_Close(previous);
 
   if (bBeginReadThread) {
@@ -247,8 +247,11 @@ void QELReceiverRF::deleteTimer() {
   }
 }
 
-void QELReceiverRF::stopReadThread() {
+void QELReceiverRF::stopReadThread(bool cancelReads) {
   if (m_pReadThread == nullptr) return;
+  // The read in progress returns now rather than at the end of its 5 s time-out.
+  m_pReadThread->m_bStop = true;
+  if (cancelReads && m_pReadThread->m_hDevice != nullptr) HidUart_CancelReads(m_pReadThread->m_hDevice);
   if (!m_pReadThread->stopThread(std::chrono::milliseconds(m_linkReadTimeoutMs) + kReadThreadStopMargin)) {
     debugOutput("\r\n     the read thread has not ended yet; waiting for its read to return.");
   }
