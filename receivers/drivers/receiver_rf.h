@@ -192,6 +192,7 @@ class QELReceiverRF : public QELReceiver {
 
  private:
   void handleFrame(const Frame& frame);
+  static void logCaught(const char* what, const char* why) noexcept;
   void handVoteToListener(const Frame& frame, bool joined);
   // cancelReads: the thread's bridge handle is not read again, so its read in
   // progress may be cut short.
