@@ -6,6 +6,7 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -68,6 +69,21 @@ int QELReadUSBGen3::Run(void* param) {
   return 0;
 }
 
+int QELReadUSBGen3::readReport(hid_device_* device, unsigned char* buffer) {
+  // One read of up to m_readTimeoutMs, taken in slices so that a stop does
+  // not wait out the whole time-out.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(m_readTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int slice = static_cast<int>(std::clamp<long long>(left, 0, kStopCheckMs));
+    const int got = hid_read_timeout(device, buffer, gen3::kPacketSize, slice);
+    if (got != 0) return got;
+    if (m_bStop) return kStopped;
+    if (left <= slice) return 0;
+  }
+}
+
 void QELReadUSBGen3::readLoop() {
   hid_device* const device = m_hDevice;
   FailureBackoff backoff;
@@ -77,7 +93,8 @@ void QELReadUSBGen3::readLoop() {
     // No yield before the read: it blocks until a report comes, so the loop
     // never spins, and a yield on a busy machine costs this thread a time
     // slice while reports pile up in the device's input queue.
-    const int got = hid_read_timeout(device, buffer, sizeof buffer, m_readTimeoutMs);
+    const int got = readReport(device, buffer);
+    if (got == kStopped) break;
     if (got == 0) {
       if (timeouts == kTimeoutsPerLog) {
         log("\r\n ================         read is timing out properly when no data found, continue \r\n");

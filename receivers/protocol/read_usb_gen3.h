@@ -51,9 +51,15 @@ class QELReadUSBGen3 {
   std::atomic<bool> m_bStop{false};
   // Good 64-byte reports, 0x80 votes and 0x90 replies.
   std::vector<Frame> m_frameQueue;
-  // Tests shorten it; a stop waits at most this long for the read in progress.
+  // How long a read waits for a report before it counts as a time-out; tests
+  // shorten it.
   int m_readTimeoutMs = kReadTimeoutMs;
 
  private:
+  // A stop is seen within this long while a read waits.
+  static constexpr int kStopCheckMs = 100;
+  static constexpr int kStopped = -2;
+  // hid_read_timeout's result for one report, or kStopped.
+  int readReport(hid_device_* device, unsigned char* buffer);
   void readLoop();
 };

@@ -111,12 +111,13 @@ TEST_F(Gen3ReadTest, WithoutADeviceRunEndsAtOnceWithMinusOne) {
   EXPECT_EQ(1u, log_.exact("\r\n ================ Device handle not set.  You must connect to the base."));
 }
 
-TEST_F(Gen3ReadTest, StopEndsTheLoopWithinOneRead) {
-  startReader(200);
+// A stop does not wait out the read in progress.
+TEST_F(Gen3ReadTest, StopEndsTheLoopBeforeTheReadTimesOut) {
+  startReader(6000);
   std::this_thread::sleep_for(50ms);
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(reader_->stopThread(20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_EQ(0, reader_->exitCode());
   EXPECT_EQ(1u, log_.exact("\r\n ================ Exiting QELReadUSBGen3::Run(). If bc of an error, examine output "
                            "statements (above).\r\n"));
