@@ -302,6 +302,20 @@ TEST_F(Gen3ReceiverTest, TheMiddlewareFindsItFirstAndAfterItVanishedFindsNothing
   EXPECT_EQ(nullptr, middleware.m_pReceiver);
 }
 
+// Found but not acknowledging: the scan answers null and the receiver stays,
+// with its device, poll timer and read thread, until it is deleted.
+TEST_F(Gen3ReceiverTest, AReceiverThatDoesNotAcknowledgeConnectStaysInPlace) {
+  base().setSilent(true);
+  QELHostMiddleware middleware(builtInReceiverProbes());
+  EXPECT_TRUE(middleware.scan().isNull());
+  auto* gen3 = dynamic_cast<QELReceiverRFGen3*>(middleware.m_pReceiver);
+  ASSERT_NE(nullptr, gen3);
+  EXPECT_NE(nullptr, gen3->m_pReadThread);
+  EXPECT_NE(nullptr, gen3->m_pDevice);
+  EXPECT_EQ(1u, log_.exact("\r\n     enablePolling() failed."));
+  base().setSilent(false);
+}
+
 // ---------------------------------------------------------- the poll timer
 
 // A receiver with a read-thread object that runs no thread: the test puts
