@@ -191,7 +191,7 @@ struct Internals {
     std::vector<uint8_t> report = std::move(dev->input.front());
     dev->input.pop_front();
     size_t n = std::min(length, report.size());
-    std::memcpy(data, report.data(), n);
+    if (n > 0) std::memcpy(data, report.data(), n);  // an empty report has no bytes to copy
     return static_cast<int>(n);
   }
 
