@@ -435,7 +435,12 @@ void QELReceiverRFGen3::TimerRoutine(void* receiver, bool /*fired*/) {
 }
 
 void QELReceiverRFGen3::handleReport(const Frame& report) {
-  if (report.empty()) return;
+  // The read thread queues only whole reports; anything else is no vote.
+  if (report.size() != gen3::kPacketSize) {
+    debugOutput("          TimerRoutine dropped a report that is not 64 bytes long: " + std::to_string(report.size()) +
+                " bytes");
+    return;
+  }
   switch (report[0]) {
     case gen3::kVoteReport:
       debugOutput("\r\n         Gen3 TimerRoutine detected 0x80 directive from the receiver");
@@ -457,7 +462,7 @@ void QELReceiverRFGen3::handleReport(const Frame& report) {
         std::lock_guard<std::mutex> guard(m_configurationLock);
         m_configuration = decoded;
       }
-      const bool configuration = report.size() > 1 && report[1] == gen3::kConfigurationReply;
+      const bool configuration = report[1] == gen3::kConfigurationReply;
       m_DataReceived.store(configuration ? kConfiguration : kAcknowledge, std::memory_order_release);
       return;
     }

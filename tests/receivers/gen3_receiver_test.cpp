@@ -367,10 +367,12 @@ TEST(Gen3PollTimer, VotesGoToTheListenerOnlyWhileAccepted) {
   t.receiver.m_bAcceptingVotes = true;
   t.feed(vote);
   t.feed(gen3Report(0x55));
+  t.feed(Bytes(vote.begin(), vote.begin() + 7));
   t.tick();
   EXPECT_EQ(std::vector<std::string>{gen3VoteText("5", "B", "0", "000001")}, t.votes.texts());
   EXPECT_EQ(1u, log.count("------------- json_vote: "));
   EXPECT_EQ(1u, log.exact("          TimerRoutine could not recognize directive[0]"));
+  EXPECT_EQ(1u, log.exact("          TimerRoutine dropped a report that is not 64 bytes long: 7 bytes"));
   EXPECT_EQ(0u, t.queued());
 }
 
