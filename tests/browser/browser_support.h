@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -304,16 +305,64 @@ inline Json::Value request(const char* message, const char* callback) {
 }
 
 
+// A process's descriptors: number -> what it refers to ("pipe:[N]", a path...).
+inline std::map<std::string, std::string> descriptorsOf(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    out[e.path().filename().string()] = fs::read_symlink(e.path(), linkError).string();
+  }
+  return out;
+}
+
+// What is wrong with a host's descriptors for a channel that only the
+// standard streams the browser gave it carry: standard input is a pipe, and
+// the host holds no socket and no pipe that the browser does not hold too (a
+// pipe of its own would be a second channel). The host keeps its standard
+// output's pipe under another number and points descriptor 1 at standard
+// error, so that nothing stray reaches a frame. Empty when all is well.
+inline std::vector<std::string> channelProblems(pid_t host, pid_t browser) {
+  std::set<std::string> browserPipes;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == host) continue;
+    bool inBrowser = pid == browser;
+    ProcInfo info;
+    for (pid_t p = pid; !inBrowser && p > 1 && procInfo(p, &info); p = info.ppid) inBrowser = info.ppid == browser;
+    if (!inBrowser) continue;
+    for (const auto& [fd, target] : descriptorsOf(pid))
+      if (target.rfind("pipe:", 0) == 0) browserPipes.insert(target);
+  }
+  std::vector<std::string> wrong;
+  const auto fds = descriptorsOf(host);
+  if (fds.empty()) wrong.push_back("cannot list the descriptors of " + std::to_string(host));
+  for (const auto& [fd, target] : fds) {
+    if (fd == "0" && target.rfind("pipe:", 0) != 0) wrong.push_back("standard input is " + target);
+    if (target.rfind("socket:", 0) == 0) wrong.push_back("descriptor " + fd + " is a socket");
+    if (target.rfind("pipe:", 0) == 0 && !browserPipes.count(target))
+      wrong.push_back("descriptor " + fd + " is a pipe of the host's own: " + target);
+  }
+  return wrong;
+}
+
 // The host a refusal case registers: the real one, one that is gone by the
-// time the browser starts it, or one that ends at once.
-enum class HostKind { Real, Missing, ExitsAtOnce };
+// time the browser starts it, or one that takes the request and ends without
+// an answer (it reads the whole frame first, so that the browser sees the end
+// of its output, not a failed write).
+enum class HostKind { Real, Missing, EndsWithoutAnswer };
 
 // Its path; a stand-in is made in work (the caller removes a missing one once
 // it is registered, since the installer only registers a host that is there).
 inline fs::path standInHost(const fs::path& work, HostKind kind, const fs::path& real = QELHOST_BINARY) {
   if (kind == HostKind::Real) return real;
   fs::path p = work / (kind == HostKind::Missing ? "gone-qelhost" : "brief-qelhost");
-  std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+  std::ofstream(p) << "#!/bin/sh\n"
+                      "n=$(dd bs=1 count=4 2>/dev/null | od -An -tu4 | tr -d ' ')\n"
+                      "dd bs=1 count=\"$n\" >/dev/null 2>&1\n"
+                      "exit 0\n";
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec);
   return p;

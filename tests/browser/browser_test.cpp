@@ -3,12 +3,11 @@
 // qelhost-install wrote, and the extension talks to it as a user's extension
 // does. The extension reports each outcome to a server of this test on
 // 127.0.0.1 and gets its next step in the answer (see extension/background.js).
-#include "tests/browser/browser_support.h"
+#include "tests/browser/browser_fixture.h"
 #include "tools/devbench/bench_control.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/prctl.h>
 
 #include <string>
 #include <vector>
@@ -20,228 +19,41 @@ constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 // hex digits of the SHA-256 of the decoded key, with 0-9a-f written as a-p.
 constexpr const char* kExtensionId = "ghmhihgabaogcjmodnpaegmpiphpobcd";
 constexpr const char* kOtherExtensionId = "abcdefghijklmnopabcdefghijklmnop";
-constexpr const char* kVersion = "QELExtension-WIN-1.3.1.0000";
 
 using namespace qelbrowser;
 
-class RealBrowser : public ::testing::Test {
+class RealBrowser : public BrowserTest {
  protected:
-  void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) {
-      const char* need = std::getenv("QELHOST_BROWSER_TEST");
-      if (need && std::string(need) == "required") FAIL() << kChromium << " is missing: bash tools/install-deps.sh browser";
-      GTEST_SKIP() << kChromium << " is not installed (bash tools/install-deps.sh browser)";
-    }
-    ASSERT_GT(server_.port(), 0) << "no loopback port";
-    char tmpl[] = "/tmp/qelhost-browser-test-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    work_ = tmpl;
-    for (const char* d : {"home", "config", "cache", "extension"}) fs::create_directory(work_ / d);
-    for (const auto& e : fs::directory_iterator(QELHOST_TEST_EXTENSION_DIR))
-      fs::copy_file(e.path(), work_ / "extension" / e.path().filename());
-    std::ofstream(work_ / "extension/config.json") << "{\"port\": " << server_.port() << "}\n";
-    host_ = fs::canonical(QELHOST_BINARY);
-    // What the browser leaves behind (its crash handler, a host) is handed to
-    // this process instead of init, so that the test can end and reap it.
-    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
-  }
-
-  void TearDown() override {
-    stopBrowser();
-    if (HasFailure() && !work_.empty()) {
-      std::string log = readText(work_ / "browser.log");
-      if (log.size() > 6000) log = "...\n" + log.substr(log.size() - 6000);
-      std::cerr << "---- browser and host log ----\n" << log << "\n---- end of log ----\n";
-    }
-    if (!work_.empty()) fs::remove_all(work_);
-  }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env{
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LANG=C.UTF-8",
-        "HOME=" + (work_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (work_ / "config").string(),
-        "XDG_CACHE_HOME=" + (work_ / "cache").string(),
-    };
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-    return env;
-  }
-
+  fs::path browserProgram() const override { return kChromium; }
+  const char* installName() const override { return "chromium"; }
   // Chromium's profile is XDG_CONFIG_HOME/chromium, so the per-user manifest
   // lands in <user-data-dir>/NativeMessagingHosts, where this browser looks.
   fs::path userDataDir() const { return work_ / "config/chromium"; }
-
-  // Registers `host` (the real qelhost unless a test names another build) for one extension id.
-  void registerHost(const std::string& extensionId, const fs::path& host = QELHOST_BINARY) {
-    host_ = fs::canonical(host);
-    fs::path log = work_ / "install.log";
-    pid_t pid = spawn({QELHOST_INSTALL_BINARY, "install", "--browser", "chromium", "--extension-id", extensionId,
-                       "--host", host_.string()},
-                      environment(), log);
-    ASSERT_GT(pid, 0);
-    int status = waitChild(pid, kProcessEndLimit);
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(log);
-    ASSERT_TRUE(fs::exists(userDataDir() / "NativeMessagingHosts/com.quelmoor.qelhost.json")) << readText(log);
+  fs::path manifestPath() const override { return userDataDir() / "NativeMessagingHosts/com.quelmoor.qelhost.json"; }
+  std::vector<std::string> browserArguments() const override {
+    return {"--headless=new",
+            "--no-sandbox",  // the tests run as root; a user's browser keeps its sandbox
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--password-store=basic",
+            "--enable-logging=stderr",
+            "--user-data-dir=" + userDataDir().string(),
+            "--load-extension=" + (work_ / "extension").string(),
+            "--disable-extensions-except=" + (work_ / "extension").string(),
+            "about:blank"};
   }
-
-  // Starts the browser and waits for the extension's first report.
-  Json::Value startBrowser() {
-    std::vector<std::string> argv{kChromium,
-                                  "--headless=new",
-                                  "--no-sandbox",  // the tests run as root; a user's browser keeps its sandbox
-                                  "--disable-gpu",
-                                  "--disable-quic",
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--password-store=basic",
-                                  "--enable-logging=stderr",
-                                  "--user-data-dir=" + userDataDir().string(),
-                                  "--load-extension=" + (work_ / "extension").string(),
-                                  "--disable-extensions-except=" + (work_ / "extension").string(),
-                                  "about:blank"};
-    browser_ = spawn(argv, environment(), work_ / "browser.log");
-    Json::Value hello;
-    if (!server_.nextReport(&hello, kFirstReportLimit)) ADD_FAILURE() << "the extension never reported";
-    return hello;
-  }
-
-  // Hands the extension its next step and returns what came of it.
-  Json::Value step(const Json::Value& s) {
-    server_.answer(s);
-    Json::Value report;
-    if (!server_.nextReport(&report, kStepLimit)) ADD_FAILURE() << "no report after the step " << jsonText(s);
-    return report;
-  }
-  // Sends a request on the port; with `awaiting` (a callback name, or true for any
-  // message) the outcome is the first host message under it.
-  Json::Value post(const Json::Value& message, const Json::Value& awaiting = Json::Value()) {
-    Json::Value s = op("post");
-    s["message"] = message;
-    if (!awaiting.isNull()) s["await"] = awaiting;
-    s["timeoutMs"] = 30000;
-    return step(s);
-  }
-  // The next host message under `callback` that no step has taken yet, such as a vote.
-  Json::Value take(const Json::Value& callback) {
-    Json::Value s = op("take");
-    s["callback"] = callback;
-    s["timeoutMs"] = 30000;
-    return step(s);
-  }
-
-  // The hosts that the browser runs now.
-  std::vector<HostProcess> runningHosts() {
-    std::vector<HostProcess> hosts;
-    for (const auto& h : descendantsRunning(browser_, host_))
-      if (!hasEnded(h)) hosts.push_back(h);
-    return hosts;
-  }
-
-  bool waitUntilEnded(const HostProcess& p) {
-    auto until = Clock::now() + kProcessEndLimit;
-    while (!hasEnded(p)) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  void stopBrowser() {
-    if (browser_ <= 0) return;
-    server_.answer(op("done"));
-    ::kill(browser_, SIGTERM);
-    if (waitChild(browser_, kProcessEndLimit) == -1) {
-      ::kill(browser_, SIGKILL);
-      ::waitpid(browser_, nullptr, 0);
-    }
-    browser_ = -1;
-    // Whatever outlived the browser is now a child of this process: end each by its id.
-    for (int round = 0; round < 50; ++round) {
-      std::vector<pid_t> left = childrenOf(::getpid());
-      if (left.empty()) break;
-      for (pid_t pid : left) ::kill(pid, SIGKILL);
-      for (pid_t pid : left) waitChild(pid, kProcessEndLimit);
-    }
-  }
-
-  std::string browserLog() const { return readText(work_ / "browser.log"); }
-
-  StepServer server_;
-  std::vector<std::string> extraEnvironment_;  // for the browser and the hosts it starts
-  fs::path work_;
-  fs::path host_;
-  pid_t browser_ = -1;
 };
 
 TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   registerHost(kExtensionId);
-  Json::Value hello = startBrowser();
-  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
-  EXPECT_EQ(kExtensionId, hello["id"].asString()) << "the key in the manifest fixes the id";
-
-  Json::Value r = step(op("connect"));
-  ASSERT_EQ("connected", r["event"].asString()) << jsonText(r);
-
-  // The version reply, exactly.
-  r = post(request("isVersionVorlenSupported", "onVersion"), "onVersion");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  Json::Value version(Json::objectValue);
-  version["callback"] = "onVersion";
-  version["results"] = kVersion;
-  EXPECT_EQ(version, r["message"]) << jsonText(r);
-
-  // One host for the port, started with the extension's origin.
-  std::vector<HostProcess> hosts = runningHosts();
-  ASSERT_EQ(1u, hosts.size()) << "hosts running under the browser";
-  HostProcess host = hosts[0];
-  std::vector<std::string> args = commandLine(host.pid);
-  ASSERT_GE(args.size(), 2u);
-  EXPECT_EQ(std::string("chrome-extension://") + kExtensionId + "/", args[1]);
-
-  // "scan": a reply envelope under its callback; what it holds depends on the receivers present.
-  r = post(request("scan", "onScan"), "onScan");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  Json::Value scan = r["message"];
-  ASSERT_TRUE(scan.isObject()) << jsonText(scan);
-  EXPECT_EQ((std::vector<std::string>{"callback", "results"}), scan.getMemberNames()) << jsonText(scan);
-  EXPECT_EQ("onScan", scan["callback"].asString());
-
-  // The same host answers again: the port keeps one process for its life. Replies
-  // that come while the extension waits for none are kept for it, as votes will be.
-  r = post(request("isVersionVorlenSupported", "again"));
-  ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
-  r = take("again");
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
-  EXPECT_FALSE(hasEnded(host));
-  EXPECT_EQ(1u, runningHosts().size());
-
-  // Votes of the simulated PELM RF base: VotesOfTheSimulatedBaseReachTheExtension, with
-  // the host's test build. A graded "processImage" belongs here once it has landed.
-
-  // Closing the port ends the host: the browser closes its input, and the host
-  // leaves by itself (its stderr, which is the browser's, says it saw the end).
-  r = step(op("disconnect"));
-  ASSERT_EQ("disconnected-by-extension", r["event"].asString()) << jsonText(r);
-  EXPECT_TRUE(waitUntilEnded(host)) << "host " << host.pid << " still runs after the extension disconnected";
-  EXPECT_NE(std::string::npos, browserLog().find("DETECTED broken pipe. Cleaning up"));
-
-  // A one-shot request starts a host of its own for one reply.
-  Json::Value once = op("sendNative");
-  once["message"] = request("isVersionVorlenSupported", "onOnce");
-  r = step(once);
-  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
-  EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
+  // Chromium starts the host with the extension's origin, and keeps its
+  // standard error in the browser's own.
+  expectSession(kExtensionId, {std::string("chrome-extension://") + kExtensionId + "/"}, true);
 }
 
 // The host's test build, registered as the host, with a simulated PELM RF base
@@ -365,41 +177,17 @@ TEST_F(RealBrowser, VotesOfTheSimulatedGen3ReceiverReachTheExtension) {
   EXPECT_EQ(0x10, packets.back().directive) << "the receiver was told to stop accepting votes";
 }
 
-// What the extension is told when the browser will not start the host for it,
-// or the host does not stay.
-struct Refusal {
-  const char* name;
-  const char* registeredId;  // null: no manifest at all
-  HostKind host;
-  const char* error;
-};
-
 const Refusal kRefusals[] = {
     {"OtherExtensionRegistered", kOtherExtensionId, HostKind::Real,
      "Access to the specified native messaging host is forbidden."},
     {"NothingRegistered", nullptr, HostKind::Real, "Specified native messaging host not found."},
     {"HostBinaryMissing", kExtensionId, HostKind::Missing, "Specified native messaging host not found."},
-    {"HostExitsAtOnce", kExtensionId, HostKind::ExitsAtOnce, "Native host has exited."},
+    {"HostEndsWithoutAnswer", kExtensionId, HostKind::EndsWithoutAnswer, "Native host has exited."},
 };
-
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class RealBrowserRefusal : public RealBrowser, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RealBrowserRefusal, ExtensionIsToldAndNoHostRuns) {
-  if (GetParam().registeredId) {
-    fs::path host = standInHost(work_, GetParam().host);
-    registerHost(GetParam().registeredId, host);
-    if (GetParam().host == HostKind::Missing) fs::remove(host);
-  }
-  Json::Value hello = startBrowser();
-  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
-  ASSERT_EQ("connected", step(op("connect"))["event"].asString());
-  Json::Value r = post(request("isVersionVorlenSupported", "onVersion"), "onVersion");
-  EXPECT_EQ("disconnected", r["event"].asString()) << jsonText(r);
-  EXPECT_EQ(GetParam().error, r["error"].asString()) << jsonText(r);
-  EXPECT_TRUE(runningHosts().empty());
-}
+TEST_P(RealBrowserRefusal, ExtensionIsToldAndNoHostRuns) { expectRefusal(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Access, RealBrowserRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });

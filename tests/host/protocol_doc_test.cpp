@@ -232,4 +232,30 @@ TEST_F(ProtocolDocument, EveryRequestOfTheDispatchIsDescribed) {
     EXPECT_NE(std::string::npos, doc_.find("### " + std::string(kind) + " votes")) << kind;
 }
 
+// The README's Layout names folders and files of the tree; each must exist
+// (a name inside a line may be relative to the line's first path).
+TEST(ReadmeLayout, NamesOnlyWhatIsInTheTree) {
+  const std::string readme = readText(QELHOST_SOURCE_DIR "/README.md");
+  size_t at = readme.find("\n## Layout\n");
+  ASSERT_NE(std::string::npos, at) << "the README has no Layout";
+  std::istringstream section(readme.substr(at + 12));
+  const std::regex quoted("`([^`]+)`");
+  size_t checked = 0;
+  for (std::string line; std::getline(section, line) && line.rfind("## ", 0) != 0;) {
+    if (line.rfind("- `", 0) != 0) continue;
+    std::string base;
+    for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      if (base.empty()) base = name;
+      if (name.find('/') == std::string::npos && name != "LICENSE") continue;
+      if (name.find_first_of(" $~") != std::string::npos) continue;
+      const std::string root = QELHOST_SOURCE_DIR "/";
+      EXPECT_TRUE(::access((root + name).c_str(), F_OK) == 0 || ::access((root + base + name).c_str(), F_OK) == 0)
+          << name << " (README Layout) is not in the tree";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10u);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -98,6 +99,9 @@ TEST_F(DeviceAccessTest, TheLineIsOneLineNamingTheRemedy) {
   EXPECT_NE(std::string::npos, text.find("/dev/hidraw3"));
   EXPECT_NE(std::string::npos, text.find("70-qelhost-receivers.rules"));
   EXPECT_NE(std::string::npos, text.find("plug it in again"));
+  std::ifstream readme(QELHOST_SOURCE_DIR "/README.md");
+  std::string all((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, all.find(text)) << "the README's troubleshooting does not quote the line";
 }
 
 devbench::HidIdentity bridgeIdentity() {

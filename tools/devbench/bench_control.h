@@ -83,7 +83,7 @@ class BenchControl {
   // NAME=path, for the host's environment.
   std::string environmentEntry() const;
 
-  // Waits for the host to connect.
+  // Waits for the host to connect; once a host has hung up, for the next one.
   bool acceptHost(std::chrono::milliseconds limit);
 
   // Sends one command and returns its reply; "" when none came in time or
