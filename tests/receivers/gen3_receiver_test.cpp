@@ -73,6 +73,16 @@ TEST_F(Gen3ReceiverTest, ConnectWithoutTheReceiverFails) {
   EXPECT_EQ(nullptr, receiver().m_pReadThread);
 }
 
+TEST_F(Gen3ReceiverTest, ConnectFailsWhenTheSerialNumberCannotBeReadAndKeepsNoDevice) {
+  base().failStringRequests();
+  EXPECT_FALSE(receiver().connect("0", true));
+  EXPECT_EQ(1u, log_.exact("\r\n      Failed attempting to get serial number from device ptr"));
+  EXPECT_EQ(nullptr, receiver().m_pDevice);
+  EXPECT_EQ(nullptr, receiver().m_pReadThread);
+  EXPECT_EQ(0u, devbench::openHandles()) << "the handle is closed, not leaked";
+  EXPECT_TRUE(base().received().empty());
+}
+
 TEST_F(Gen3ReceiverTest, ConnectingAgainReplacesTheReadThreadAndTheDevice) {
   connect();
   connect();

@@ -68,7 +68,8 @@
 //   configuration reply (setSettings()). press() sends a 0x80 vote report
 //   for any serial, pad id, key text and charge; sendReport() any bytes.
 //   Faults: setSilent, corruptReports (bad CRC, CRC high byte first, 63
-//   bytes, wrong first byte), detach (unplugged). Reports leave it one per
+//   bytes, wrong first byte), failStringRequests (its serial number cannot
+//   be read), detach (unplugged). Reports leave it one per
 //   millisecond. attachGen3Base() builds and plugs one in.
 //
 // The host's test build (bench_control.h)
@@ -122,6 +123,9 @@ class VirtualHidDevice {
   virtual int getFeatureReport(uint8_t* data, size_t length) = 0;
   // hid_get_input_report; unsupported unless a device says otherwise.
   virtual int getInputReport(uint8_t* data, size_t length);
+  // hid_get_*_string: false makes the call fail (-1), as a device that does
+  // not answer the string request would.
+  virtual bool answersStringRequests() const { return true; }
 
   // Device to host: one input report for every open handle.
   void sendInputReport(const std::vector<uint8_t>& report);

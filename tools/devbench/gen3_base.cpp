@@ -192,6 +192,16 @@ void Gen3Base::setSilent(bool silent) {
   silent_ = silent;
 }
 
+void Gen3Base::failStringRequests(bool fail) {
+  std::lock_guard<std::mutex> guard(lock_);
+  stringsFail_ = fail;
+}
+
+bool Gen3Base::answersStringRequests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !stringsFail_;
+}
+
 void Gen3Base::corruptReports(Gen3Corruption corruption, int count) {
   std::lock_guard<std::mutex> guard(lock_);
   corruption_ = corruption;

@@ -73,6 +73,9 @@ class Gen3Base : public VirtualHidDevice {
 
   // Faults.
   void setSilent(bool silent);  // answers nothing; presses still go out
+  // Its USB strings (the serial number among them) cannot be read.
+  void failStringRequests(bool fail = true);
+  bool answersStringRequests() const override;
   // The next count reports the receiver sends come out corrupted (count < 0:
   // until set back to kNone).
   void corruptReports(Gen3Corruption corruption, int count = 1);
@@ -112,6 +115,7 @@ class Gen3Base : public VirtualHidDevice {
   std::vector<Gen3Received> received_;
   ReportObserver observer_;
   bool silent_ = false;
+  bool stringsFail_ = false;
   Gen3Corruption corruption_ = Gen3Corruption::kNone;
   int corruptCount_ = 0;
   std::deque<std::vector<uint8_t>> outbox_;

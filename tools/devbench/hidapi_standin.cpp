@@ -471,6 +471,10 @@ namespace {
 int copyString(hid_device* dev, std::wstring devbench::HidIdentity::*field, wchar_t* string, size_t maxlen) {
   return onHandle(dev, false, [&](hid_device_* h) {
     if (string == nullptr || maxlen == 0) return -1;
+    if (!h->device->answersStringRequests()) {
+      Internals::setError(h, L"string request failed");
+      return -1;
+    }
     const std::wstring& text = h->device->identity().*field;
     size_t n = std::min(text.size(), maxlen - 1);
     std::wmemcpy(string, text.data(), n);
