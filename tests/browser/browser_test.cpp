@@ -97,8 +97,8 @@ TEST_F(RealBrowser, SheetPhotoIsGradedAsItsTruthHasIt) {
   EXPECT_EQ("timeout", r["event"].asString()) << jsonText(r);
   r = post(request("isVersionVorlenSupported", "after"), "after");
   EXPECT_EQ("message", r["event"].asString()) << jsonText(r);
-  // Kept in the user's data folder, which is the test's home here.
-  EXPECT_TRUE(fs::exists(work_ / "home/.local/share/Quelmoor/BubbleSheet Scans"));
+  // Kept in the user's data folder: XDG_DATA_HOME, the test's own here.
+  EXPECT_TRUE(fs::exists(work_ / "data/Quelmoor/BubbleSheet Scans"));
 }
 
 // The host's test build, registered as the host, with a simulated PELM RF base
