@@ -10,6 +10,7 @@ packages=(
   libhidapi-dev libnewmat10-dev libx11-dev
   xvfb openbox x11-utils
   lintian
+  clang-14 libclang-rt-14-dev
 )
 # Extra groups, asked for by name: e.g. "browser" for the real-browser test.
 for extra in "$@"; do

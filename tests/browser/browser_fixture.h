@@ -1,9 +1,9 @@
 // The fixture of the real-browser tests: a work folder that holds everything
-// the browser and the host write (its HOME, and so the host's data folder;
-// the XDG config and cache folders; TMPDIR; the browser's profile), the test
-// extension in it, the manifest written by the real qelhost-install, the
-// browser started headless, and the extension's steps. Each browser says how
-// it is started and where it looks.
+// the browser and the host write (its HOME; the XDG config, cache and data
+// folders, the last holding the host's kept photos; TMPDIR; the browser's
+// profile), the test extension in it, the manifest written by the real
+// qelhost-install, the browser started headless, and the extension's steps.
+// Each browser says how it is started and where it looks.
 #pragma once
 
 #include "tests/browser/browser_support.h"
@@ -54,7 +54,7 @@ class BrowserTest : public ::testing::Test {
     char tmpl[] = "/tmp/qelhost-browser-test-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     work_ = tmpl;
-    for (const char* d : {"home", "config", "cache", "tmp", "extension"}) fs::create_directory(work_ / d);
+    for (const char* d : {"home", "config", "cache", "data", "tmp", "extension"}) fs::create_directory(work_ / d);
     for (const auto& e : fs::directory_iterator(QELHOST_TEST_EXTENSION_DIR))
       fs::copy_file(e.path(), work_ / "extension" / e.path().filename());
     std::ofstream(work_ / "extension/config.json") << "{\"port\": " << server_.port() << "}\n";
@@ -90,6 +90,7 @@ class BrowserTest : public ::testing::Test {
         "HOME=" + (work_ / "home").string(),
         "XDG_CONFIG_HOME=" + (work_ / "config").string(),
         "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+        "XDG_DATA_HOME=" + (work_ / "data").string(),
         "TMPDIR=" + (work_ / "tmp").string(),
     };
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -299,8 +300,8 @@ class BrowserTest : public ::testing::Test {
     EXPECT_EQ("timeout", r["event"].asString()) << jsonText(r);
     r = post(request("isVersionVorlenSupported", "after"), "after");
     EXPECT_EQ("message", r["event"].asString()) << jsonText(r);
-    // Kept in the user's data folder, which is the test's home here.
-    EXPECT_TRUE(fs::exists(work_ / "home/.local/share/Quelmoor/BubbleSheet Scans"));
+    // Kept in the user's data folder: XDG_DATA_HOME, the test's own here.
+    EXPECT_TRUE(fs::exists(work_ / "data/Quelmoor/BubbleSheet Scans"));
   }
 
   // The host's test build, registered as the host, with a simulated PELM RF

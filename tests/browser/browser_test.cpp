@@ -65,6 +65,68 @@ TEST_F(RealBrowser, SheetPhotoIsGradedAsItsTruthHasIt) { expectSheetPhotoGraded(
 // callback of "start", each as the host sent it.
 TEST_F(RealBrowser, VotesOfTheSimulatedBaseReachTheExtension) { expectVotesOfTheSimulatedBase(kExtensionId); }
 
+// The same with a simulated RF Gen3 receiver beside the PELM base: the scan
+// takes the Gen3 receiver and its votes reach the extension.
+TEST_F(RealBrowser, VotesOfTheSimulatedGen3ReceiverReachTheExtension) {
+  devbench::BenchControl bench;
+  ASSERT_TRUE(bench.listening());
+  extraEnvironment_.push_back(bench.environmentEntry());
+  registerHost(kExtensionId, QELHOST_DEVBENCH_BINARY);
+  Json::Value hello = startBrowser();
+  ASSERT_EQ("hello", hello["event"].asString()) << jsonText(hello);
+  Json::Value r = step(op("connect"));
+  ASSERT_EQ("connected", r["event"].asString()) << jsonText(r);
+  ASSERT_TRUE(bench.acceptHost(kStepLimit)) << "the bench in the host never connected";
+  ASSERT_EQ("ok", bench.command("attach"));
+  ASSERT_EQ("ok", bench.command("gen3 attach"));
+
+  r = post(request("scan", "onScan"), "onScan");
+  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+  Json::Value scan;
+  ASSERT_TRUE(parseJson(R"({"callback":"onScan","results":{"receivers":[{"receiver":"0"},{"type":"QEL Gen3 RF"}],)"
+                        R"("status":"connected"}})",
+                        &scan));
+  EXPECT_EQ(scan, r["message"]) << jsonText(r);
+
+  r = post(request("start", "onVote"));
+  ASSERT_EQ("posted", r["event"].asString()) << jsonText(r);
+  r = post(request("isVersionVorlenSupported", "started"), "started");
+  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+
+  struct Press {
+    const char* serial;
+    int pad;
+    const char* key;
+    int charge;
+  } presses[] = {{"0a1b2c", 298, "A", 3}, {"ffffff", 4095, "B", 0}, {"000102", 7, "C", 2}};
+  for (const Press& p : presses) {
+    ASSERT_EQ("ok 1", bench.command(std::string("gen3 press ") + p.serial + " " + std::to_string(p.pad) + " " + p.key +
+                                    " " + std::to_string(p.charge)));
+  }
+  for (const Press& p : presses) {
+    Json::Value vote(Json::objectValue);
+    vote["charge"] = std::to_string(p.charge * 64);
+    vote["joined"] = "0";
+    vote["keyid"] = p.key;
+    vote["padid"] = std::to_string(p.pad);
+    vote["rev"] = "0.0";
+    vote["serialnum"] = p.serial;
+    Json::Value expected(Json::objectValue);
+    expected["callback"] = "onVote";
+    expected["results"].append(vote);
+    r = take("onVote");
+    ASSERT_EQ("message", r["event"].asString()) << p.serial << ": " << jsonText(r);
+    EXPECT_EQ(expected, r["message"]) << p.serial;
+  }
+
+  r = step(op("disconnect"));
+  ASSERT_EQ("disconnected-by-extension", r["event"].asString()) << jsonText(r);
+  EXPECT_TRUE(bench.waitForHangUp(kProcessEndLimit)) << "the host did not end";
+  std::vector<devbench::BenchControl::Packet> packets = bench.packets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(0x10, packets.back().directive) << "the receiver was told to stop accepting votes";
+}
+
 const Refusal kRefusals[] = {
     {"OtherExtensionRegistered", kOtherExtensionId, HostKind::Real,
      "Access to the specified native messaging host is forbidden."},

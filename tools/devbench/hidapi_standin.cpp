@@ -75,6 +75,11 @@ std::atomic<size_t>& droppedReports() {
   return dropped;
 }
 
+std::atomic<size_t>& timedOut() {
+  static std::atomic<size_t> count{0};
+  return count;
+}
+
 // The stand-in's access to a device's handle list.
 struct Internals {
   // Counts the call in; null (and a violation) for a handle that is not open.
@@ -179,11 +184,14 @@ struct Internals {
       dev->lastError = L"device disconnected";
       return -1;
     }
-    if (dev->input.empty()) return 0;
+    if (dev->input.empty()) {
+      timedOut().fetch_add(1);
+      return 0;
+    }
     std::vector<uint8_t> report = std::move(dev->input.front());
     dev->input.pop_front();
     size_t n = std::min(length, report.size());
-    std::memcpy(data, report.data(), n);
+    if (n > 0) std::memcpy(data, report.data(), n);  // an empty report has no bytes to copy
     return static_cast<int>(n);
   }
 
@@ -220,6 +228,14 @@ int VirtualHidDevice::getInputReport(uint8_t*, size_t) { return -1; }
 void VirtualHidDevice::sendInputReport(const std::vector<uint8_t>& report) { Internals::push(*this, report); }
 
 bool VirtualHidDevice::attached() const { return !Internals::isGone(*this); }
+
+bool VirtualHidDevice::readerWaitingForInput() const {
+  std::lock_guard<std::mutex> guard(inputLock_);
+  for (const hid_device_* h : handles_) {
+    if (h->readers > 0 && h->input.empty()) return true;
+  }
+  return false;
+}
 
 void attachAt(const std::shared_ptr<VirtualHidDevice>& device, const std::string& nodePath) {
   if (!device) return;
@@ -265,6 +281,8 @@ HidViolations violations() {
 }
 
 size_t droppedInputReports() { return droppedReports().load(); }
+
+size_t timedOutReads() { return timedOut().load(); }
 
 void failInit(bool fail) {
   std::lock_guard<std::mutex> guard(registry().lock);
@@ -459,6 +477,10 @@ namespace {
 int copyString(hid_device* dev, std::wstring devbench::HidIdentity::*field, wchar_t* string, size_t maxlen) {
   return onHandle(dev, false, [&](hid_device_* h) {
     if (string == nullptr || maxlen == 0) return -1;
+    if (!h->device->answersStringRequests()) {
+      Internals::setError(h, L"string request failed");
+      return -1;
+    }
     const std::wstring& text = h->device->identity().*field;
     size_t n = std::min(text.size(), maxlen - 1);
     std::wmemcpy(string, text.data(), n);
