@@ -62,8 +62,11 @@ contents=$(dpkg-deb -c "$deb")
 for f in ./usr/libexec/qelhost/qelhost ./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules; do
   grep -qF " $f" <<<"$contents" || fail "package lacks $f"
 done
+# The list is taken whole first: grep -q would end the pipe early and, under
+# pipefail, make a present file look missing.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm; do
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || fail "package lacks its $script"
+  grep -qx "./$script" <<<"$control" || fail "package lacks its $script"
 done
 grep -qE '<[^@ ]+@[^> ]+>$' <<<"$(dpkg-deb -f "$deb" Maintainer)" || fail "Maintainer has no address"
 
