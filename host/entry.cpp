@@ -129,7 +129,9 @@ void stopSequence() {
   g_stopDeadline.begin();
   m_bRequestsClosed.store(true);
   debugOutput("Closing the main window: waiting for the request in progress, if any.");
-  if (!lockRequestsBy(std::min(std::chrono::steady_clock::now() + kRequestWait, g_stopDeadline.deadline()))) {
+  if (!g_stopDeadline.armed()) {
+    requestLock().lock();  // inside another program: no limit of the process's own
+  } else if (!lockRequestsBy(std::min(std::chrono::steady_clock::now() + kRequestWait, g_stopDeadline.deadline()))) {
     // Its thread cannot be ended, nor the middleware deleted under it.
     debugOutput("The request in progress has not finished in time: the host ends without waiting for it.");
     std::_Exit(0);
@@ -351,6 +353,7 @@ bool InitInstance(InstanceHandle instance) {
     return false;
   }
 
+  g_stopDeadline.arm();
   // Before the reader starts: it inherits that SIGTERM and SIGINT are left to the watch.
   setInputEndedHook(postStopCommand);
   g_terminationWatch = std::make_unique<TerminationWatch>(closeOnRequest);
