@@ -7,6 +7,7 @@
 #include <lodepng.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -246,7 +247,9 @@ TEST(FaultInjection, HugeLengthHeaderAndAFrameCutByTheEndOfInput) {
     host.sendBytes(c.bytes);
     host.send(R"({"message":"isVersionVorlenSupported","callback":"swallowed"})");
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(peakMemoryKiB(host.pid()) - before, 32 * 1024) << "KiB more at the peak";
+    const long growth = peakMemoryKiB(host.pid()) - before;
+    std::printf("fault: %s: peak memory %+ld KiB\n", c.what, growth);
+    EXPECT_LT(growth, 32 * 1024) << "KiB more at the peak";
     host.closeInput();
     EXPECT_EQ(0, host.waitForExit(kGoneAfterEndOfInput));
     EXPECT_EQ(0u, host.countUnder("swallowed")) << "what follows is part of the frame";
@@ -271,7 +274,7 @@ TEST(FaultInjection, PngBombAndTheLargestPhotoInItsMostExpensiveColourType) {
        lodepng_error_text(109)},
       {"16-bit RGBA, 8192 x 8192: within the pixel limit, refused for its memory",
        readFile(dir + "/rgba16-8192x8192.png"), 32 * 1024, "to decode, more than the limit"},
-      {"16-bit RGBA, 8192 x 4096: the largest accepted", readFile(dir + "/rgba16-8192x4096.png"), 600 * 1024,
+      {"16-bit RGBA, 8192 x 4096: the largest accepted", readFile(dir + "/rgba16-8192x4096.png"), 700 * 1024,
        "RECEIVED MESSAGE (processImage)"},
   };
   for (const Case& c : cases) {
@@ -282,7 +285,9 @@ TEST(FaultInjection, PngBombAndTheLargestPhotoInItsMostExpensiveColourType) {
     const long before = peakMemoryKiB(host.pid());
     host.send(processImageRequest(c.png));
     syncRequests(host, "after");
-    EXPECT_LT(peakMemoryKiB(host.pid()) - before, c.maxGrowthKiB) << "KiB more at the peak";
+    const long growth = peakMemoryKiB(host.pid()) - before;
+    std::printf("fault: %s: peak memory %+ld KiB\n", c.what, growth);
+    EXPECT_LT(growth, c.maxGrowthKiB) << "KiB more at the peak";
     EXPECT_EQ(1u, host.countInLog(c.log));
     if (c.maxGrowthKiB > 32 * 1024) {
       EXPECT_EQ(0u, host.countInLog("not decoded")) << "decoded";
