@@ -69,10 +69,10 @@ std::atomic<bool> g_inputEnded{false};
 // From the end of input or a signal to the end of the process, whatever the
 // browser and the display do; under the two seconds a browser gives a host
 // it has closed before it kills it.
-constexpr std::chrono::milliseconds kStopLimit{1800};
+constexpr std::chrono::milliseconds kStopLimit{1500};
 // How long the stop waits for the request in progress; what is left of the
 // limit then goes to taking the receiver down.
-constexpr std::chrono::milliseconds kRequestWait{1000};
+constexpr std::chrono::milliseconds kRequestWait{800};
 StopDeadline g_stopDeadline{kStopLimit};
 
 // The reader thread's last act.
