@@ -7,7 +7,8 @@
 //   exec to the first reply                   vs  the same echo
 //
 // and the host's peak memory for those frames above its idle size. Each
-// figure is the median of --reps runs, host and reference taking turns.
+// figure is the median of --reps runs, host and reference taking turns; the
+// ratio of the fastest runs is printed beside it.
 // Usage: qel-channel-timing --host PATH --echo PATH [--cat PATH] [--reps N]
 #include <spawn.h>
 #include <sys/resource.h>
@@ -212,10 +213,14 @@ Child warmPipe(const std::string& path) {
   return c;
 }
 
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 struct Row {
   std::string what;
-  double host = 0, reference = 0, goal = 0;
-  std::string reference_name;
+  const std::vector<double>& host;
+  const std::vector<double>& reference;
+  double goal = 0;
+  std::string referenceName;
 };
 
 struct Options {
@@ -330,18 +335,22 @@ int main(int argc, char** argv) {
   const long roundKb = peakKb(roundTripBytes, longName);
 
   const Row rows[] = {
-      {"30 MiB frame, one way", median(hostOneWay), median(catOneWay), 3, "cat"},
-      {"30 MiB reply, round trip", median(hostRound), median(catRound), 3, "cat"},
-      {"100,000 tiny requests", median(hostTiny), median(echoTiny), 2, "C echo"},
-      {"exec to first reply", median(hostStart), median(echoStart), 3, "C echo"},
+      {"30 MiB frame, one way", hostOneWay, catOneWay, 3, "cat"},
+      {"30 MiB reply, round trip", hostRound, catRound, 3, "cat"},
+      {"100,000 tiny requests", hostTiny, echoTiny, 2, "C echo"},
+      {"exec to first reply", hostStart, echoStart, 3, "C echo"},
   };
-  std::printf("%-26s %12s %12s %-7s %7s %5s\n", "measurement", "qelhost ms", "ref ms", "ref", "ratio", "goal");
+  // The ratio of the medians decides; the ratio of the best runs shows what
+  // a busy machine's noise hides.
+  std::printf("%-26s %12s %12s %-7s %7s %7s %5s\n", "measurement", "qelhost ms", "ref ms", "ref", "ratio", "best",
+              "goal");
   bool allMet = true;
   for (const Row& r : rows) {
-    const double ratio = r.host / r.reference;
+    const double ratio = median(r.host) / median(r.reference);
     allMet &= ratio <= r.goal;
-    std::printf("%-26s %12.2f %12.2f %-7s %6.2fx %4.0fx %s\n", r.what.c_str(), r.host, r.reference,
-                r.reference_name.c_str(), ratio, r.goal, ratio <= r.goal ? "met" : "NOT MET");
+    std::printf("%-26s %12.2f %12.2f %-7s %6.2fx %6.2fx %4.0fx %s\n", r.what.c_str(), median(r.host),
+                median(r.reference), r.referenceName.c_str(), ratio, best(r.host) / best(r.reference), r.goal,
+                ratio <= r.goal ? "met" : "NOT MET");
   }
   const double n = static_cast<double>(o.bigBytes);
   std::printf("peak memory: idle %.1f MiB; 30 MiB frame one way +%.1f MiB (%.2f N); round trip +%.1f MiB (%.2f N)\n",

@@ -11,6 +11,7 @@
 #include "platform/debug_print.h"
 #include "host/dispatch.h"
 #include "host/host_state.h"
+#include "host/json_nesting.h"
 #include "host/utf8.h"
 #include "platform/debug_output.h"
 #include "platform/std_streams.h"
@@ -139,18 +140,22 @@ void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
 void processFrame(char* text) {
   // In place: the strings stay in the frame's own buffer, so even a photo's
   // "imgdata" is never copied. Without recursion, so no nesting can exhaust
-  // the thread's stack. Text that is not UTF-8 is not JSON: checked here in
-  // one fast pass, as the parser's own check byte by byte would triple the
-  // time a photo takes.
+  // the thread's stack, and nesting is bounded before the parse, so none can
+  // make its stacks grow with the frame either. Text that is not UTF-8 is not
+  // JSON: checked here in one fast pass, as the parser's own check byte by
+  // byte would triple the time a photo takes.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
   // A small request's values fit in this pool, so most frames need no heap
   // for their document; larger ones take more from the heap as usual.
   char pool[8192];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
-  rapidjson::Document document(&allocator);
-  const bool wellFormed = isUtf8(std::string_view(text, std::strlen(text))) &&
+  rapidjson::CrtAllocator stackAllocator;  // else the document makes one on the heap
+  rapidjson::Document document(&allocator, 1024, &stackAllocator);
+  const std::string_view raw(text, std::strlen(text));
+  bool unicodeEscapes = false;
+  const bool wellFormed = isUtf8(raw) && nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
                           !document.ParseInsitu<kFlags>(text).HasParseError() &&
-                          !anyStringHoldsLoneSurrogate(document);
+                          !(unicodeEscapes && anyStringHoldsLoneSurrogate(document));
   const rapidjson::Value* message = nullptr;
   if (wellFormed && document.IsObject()) {
     const rapidjson::Document& parsed = document;

@@ -73,17 +73,18 @@ TEST(HostProcess, SurvivesABrowserThatStoppedReading) {
   EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
 }
 
-// Nesting deeper than any stack could recurse is parsed like any other
-// text: unclosed it is an unparsable frame, closed it is a request.
+// Nesting deeper than any stack could recurse is an unparsable frame like
+// any other, closed or not; nesting a request may have is parsed as usual.
 TEST(HostProcess, DeepNestingNeverOverflowsTheStack) {
   Host host;
   std::string drained;
   std::thread drainer([&] { drained = qeltest::drain(host.out.read, 3000); });
   const std::string deep(1 << 20, '[');
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   host.send(deep);
   host.send(R"({"message":"isVersionVorlenSupported","callback":"x","a":)" + deep);
-  host.send(R"({"message":"isVersionVorlenSupported","callback":"closed","a":)" + std::string(100000, '[') +
-            std::string(100000, ']') + "}");
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"y","a":)" + nested(200000) + "}");
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"closed","a":)" + nested(5000) + "}");
   host.send(R"({"message":"isVersionVorlenSupported","callback":"v"})");
   EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
   drainer.join();
@@ -98,7 +99,7 @@ TEST(HostProcess, DeepNestingNeverOverflowsTheStack) {
   for (size_t at = 0; (at = log.find("Error. Either the JSON does not have a message key", at)) != std::string::npos; ++at) {
     ++dropped;
   }
-  EXPECT_EQ(2u, dropped);
+  EXPECT_EQ(3u, dropped);
 }
 
 }  // namespace
