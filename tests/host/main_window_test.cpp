@@ -2,21 +2,21 @@
 // each message and command, and how a close waits for a request.
 #include "host/entry.h"
 
-#include "host/answer_sheet.h"
 #include "host/host_state.h"
-#include "host/json_text.h"
 #include "host/resources.h"
 #include "receivers/middleware.h"
 #include "tests/host/pipe_support.h"
-#include "scanner/processor_facade.h"
 #include "tests/receivers/fake_receiver.h"
 
 #include <gtest/gtest.h>
-#include <lodepng.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -178,43 +178,33 @@ TEST_F(MainWindow, CommandsThatNeedNoMiddleware) {
   std::remove(tmpl);
 }
 
-// What the scanner makes of the example photo, decoded here by lodepng
-// straight from the file rather than through the host's base64 path: the
-// status line that Process File must log for it.
-std::string scannerStatusLineForExample() {
-  unsigned char* grey = nullptr;
-  unsigned w = 0, h = 0;
-  const std::string path = platform::toUtf8(kExamplePhoto);
-  if (lodepng_decode_file(&grey, &w, &h, path.c_str(), LCT_GREY, 8) != 0) return "decoding failed";
-  ProcessorCallbacks callbacks;
-  ProcessorFacade facade;
-  facade.setCallback(&callbacks);
-  facade.setLastStudentID(m_lastStudentId);
-  ProcessorSettings settings;
-  facade.setImage(grey, static_cast<int>(w), static_cast<int>(h), &settings);  // malloc'd: the facade's now
-  const int status = facade.process();
-  std::string line = "IDM_PROCESS_FILE: status " + std::to_string(status);
-  if (status > 0) line += ", results " + jsonFastText(scanResultsToJSONVal(*facade.getResults()));
-  return line;
-}
-
-// The photo is decoded and handed to the scanner, as a "processImage" photo
-// is: the log tells the scanner's own outcome for that photo, whatever the
-// scanner can do yet, and the graded sheet is the example's student.
+// The photo is decoded and handed to the scanner, as a "processImage" photo is.
 TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
   m_bStoreLocalImages = 0;
   m_RawImage = kExamplePhoto;
-  const std::string expected = scannerStatusLineForExample();
   DebugCapture log;
   command(IDM_PROCESS_FILE);
-  std::vector<std::string> statusLines;
+  std::string statusLine;
   for (const std::string& line : log.lines()) {
-    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLines.push_back(line);
+    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLine = line;
   }
-  EXPECT_EQ(std::vector<std::string>{expected}, statusLines);
-  EXPECT_NE("IDM_PROCESS_FILE: status -1", expected) << "the photo decodes";
-  const bool graded = expected.rfind("IDM_PROCESS_FILE: status 1,", 0) == 0;
-  EXPECT_EQ(graded, expected.find("\"StudentID\":\"S1024\"") != std::string::npos) << expected;
+  ASSERT_FALSE(statusLine.empty());
+  const std::string prefix = "IDM_PROCESS_FILE: status 1, results ";
+  ASSERT_EQ(0u, statusLine.rfind(prefix, 0)) << statusLine;
+  // Graded as the photo's ground truth has it.
+  Json::Value graded, truth;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream gradedText(statusLine.substr(prefix.size()));
+  ASSERT_TRUE(Json::parseFromStream(b, gradedText, &graded, &errors)) << errors;
+  std::ifstream truthFile(QEL_SHEET_DATA_DIR "/type0-upright.json");
+  ASSERT_TRUE(Json::parseFromStream(b, truthFile, &truth, &errors)) << errors;
+  ASSERT_EQ(truth["questions"].size() + 1, graded.size());
+  EXPECT_EQ("S1024", graded[0]["StudentID"].asString());
+  EXPECT_EQ("0", graded[0]["type"].asString());
+  for (Json::ArrayIndex q = 0; q < truth["questions"].size(); ++q) {
+    EXPECT_EQ(truth["questions"][q]["answer"].asString(), graded[q + 1]["answer"].asString()) << "question " << q + 1;
+  }
 }
 
 TEST_F(MainWindow, BrowseWithoutAChooserEmptiesTheImagePathAndKeepsTheTitle) {
