@@ -86,9 +86,10 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
         fds0 = fds;
       }
       maxRss = std::max(maxRss, rss);
-      std::printf("soak: %4lld s  presses %7zu  votes %7zu  photos %4zu  rss %6ld KiB  threads %zu  fds %zu\n",
+      std::printf("soak: %4lld s  presses %7zu  votes %7zu  photos %4zu graded %4zu  rss %6ld KiB  threads %zu  "
+                  "fds %zu\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - began).count()),
-                  presses, host.countUnder("onVote"), photos, rss, threads, fds);
+                  presses, host.countUnder("onVote"), photos, host.countUnder("sheet"), rss, threads, fds);
       std::fflush(stdout);
       nextSample += kSampleEvery;
     }
@@ -101,9 +102,10 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
 
   const long lastRss = statusKiB(host.pid(), "VmRSS:");
   const size_t threads = entries(proc + "/task"), fds = entries(proc + "/fd");
-  std::printf("soak: end    presses %7zu  votes %7zu  photos %4zu  rss %6ld KiB (first %ld, peak %ld)  threads %zu "
-              "(first %zu)  fds %zu (first %zu)\n",
-              presses, host.countUnder("onVote"), photos, lastRss, firstRss, maxRss, threads, threads0, fds, fds0);
+  std::printf("soak: end    presses %7zu  votes %7zu  photos %4zu graded %4zu  rss %6ld KiB (first %ld, peak %ld)  "
+              "threads %zu (first %zu)  fds %zu (first %zu)\n",
+              presses, host.countUnder("onVote"), photos, host.countUnder("sheet"), lastRss, firstRss, maxRss, threads,
+              threads0, fds, fds0);
 
   std::map<std::string, std::string> received;
   for (const std::string& f : host.under("onVote")) {
@@ -114,6 +116,7 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
     received[v["results"][0]["serialnum"].asString()] += v["results"][0]["keyid"].asString();
   }
   EXPECT_EQ(presses, host.countUnder("onVote")) << "every vote once";
+  EXPECT_EQ(photos, host.countUnder("sheet")) << "every photo graded and answered";
   EXPECT_EQ(sent, received) << "each keypad's votes in its order";
   EXPECT_LT(lastRss - firstRss, 16 * 1024) << "memory flat (KiB)";
   EXPECT_LE(threads, threads0) << "no thread left over";
