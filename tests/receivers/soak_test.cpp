@@ -73,6 +73,8 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
     sent[pads[pad].first] += kAnswers[key - '1'];
     ++presses;
     if (now >= nextPhoto) {
+      // The same sheet again is taken for one already answered unless the scan is reset.
+      host.send(R"({"message":"resetScan"})");
       host.send(photoRequest);
       ++photos;
       nextPhoto += kPhotoEvery;
