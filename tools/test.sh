@@ -2,8 +2,8 @@
 # Installs the dependencies, builds everything with warnings as errors and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The real-browser test needs Debian's chromium; QELHOST_BROWSER_TEST=skip neither
-# installs nor requires it.
+# The real-browser tests need Debian's chromium and firefox-esr; QELHOST_BROWSER_TEST=skip
+# neither installs nor requires them.
 if [[ "${QELHOST_BROWSER_TEST:-required}" == skip ]]; then
   bash tools/install-deps.sh
 else
