@@ -4,6 +4,7 @@
 #include "receivers/drivers/receiver_rf.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/directives.h"
+#include "receivers/protocol/failure_backoff.h"
 #include "receivers/protocol/hid_uart_status.h"
 
 #include <algorithm>
@@ -26,27 +27,6 @@ bool acceptedDirective(unsigned char directive) {
 void log(const std::string& text) { platform::debugOutput(text); }
 
 void flushReceive(HidUartDevice device) { HidUart_FlushBuffers(device, false, true); }
-
-// A device that fails every read at once (unplugged) would otherwise turn the
-// loop into a spin; failures back off, up to a second, until a read works.
-class FailureBackoff {
- public:
-  void failed(const std::atomic<bool>& stop) {
-    delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
-    auto until = std::chrono::steady_clock::now() + delay_;
-    while (!stop && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kSlice, until - std::chrono::steady_clock::now()));
-    }
-  }
-  void succeeded() { delay_ = {}; }
-
- private:
-  static constexpr std::chrono::milliseconds kFirst{20};
-  static constexpr std::chrono::milliseconds kLongest{1000};
-  static constexpr std::chrono::milliseconds kSlice{20};
-  std::chrono::milliseconds delay_{0};
-};
 
 // The frame buffer, a heap byte buffer grown in place.
 class FrameBuffer {
