@@ -105,6 +105,16 @@ size_t EiIrDevice::opens() const {
   return opens_;
 }
 
+bool EiIrDevice::portOpen() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return open_;
+}
+
+bool EiIrDevice::waitForPortOpen(bool open, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, limit, [&] { return open_ == open; });
+}
+
 size_t EiIrDevice::sent() const {
   std::lock_guard<std::mutex> guard(lock_);
   return sent_;
@@ -146,7 +156,9 @@ void EiIrDevice::loop() {
         changed_.notify_all();
       }
       if (!nowOpen) answerDue = false;
+      if (open != nowOpen) changed_.notify_all();
       open = nowOpen;
+      open_ = nowOpen;
       const auto now = Clock::now();
       if (answerDue && now >= answerAt && now >= nextSend) {
         out = answer_;

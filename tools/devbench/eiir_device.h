@@ -47,6 +47,8 @@ class EiIrDevice {
   void hangUp();
 
   size_t opens() const;            // opens of the host's end seen so far
+  bool portOpen() const;           // the host holds its end open now (as last seen, within 5 ms)
+  bool waitForPortOpen(bool open, std::chrono::milliseconds limit) const;
   size_t sent() const;             // sends put on the line so far
   bool waitForOpens(size_t count, std::chrono::milliseconds limit) const;
   bool waitForSent(size_t count, std::chrono::milliseconds limit) const;
@@ -64,6 +66,7 @@ class EiIrDevice {
   bool stopping_ = false;
   bool hungUp_ = false;
   size_t opens_ = 0;
+  bool open_ = false;
   size_t sent_ = 0;
   std::thread thread_;
 };

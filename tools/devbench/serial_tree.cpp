@@ -23,6 +23,9 @@ SerialTree::SerialTree() {
   char tmpl[] = "/tmp/qelhost-serial-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return;
   root_ = tmpl;
+  // Readable to all, as /sys and /dev are: a test may open a port as another user.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   sys_ = root_ + "/sys";
   dev_ = root_ + "/dev";
   fs::create_directories(sys_ + "/class/tty");
