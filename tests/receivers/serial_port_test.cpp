@@ -52,7 +52,7 @@ TEST_F(SerialBenchTest, ALineSplitOverTwoChunksIsNoAnswer) {
   device.setAnswer("AB");
   QELComPort port;
   auto result = std::async(std::launch::async, [&] { return port.CheckForQELDevice(com, 1500); });
-  ASSERT_TRUE(device.waitForOpens(1, 5s));
+  ASSERT_TRUE(device.waitForSent(1, 5s));
   device.sendRaw("\r\n");  // goes out more than 200 ms after the text
   EXPECT_EQ(1, result.get());
   EXPECT_EQ(2u, device.sent());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ EiIrDevice::EiIrDevice() {
   // until the host opens it: that is how opens are seen.
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave >= 0) ::close(slave);
+  // Packet mode: the master hears of every flush of the far end's input,
+  // which the host does right after each open, however short the open.
+  int one = 1;
+  ::ioctl(fd, TIOCPKT, &one);
   master_ = fd;
   slave_ = name;
   thread_ = std::thread([this] { loop(); });
@@ -136,31 +141,35 @@ void EiIrDevice::loop() {
   Clock::time_point answerAt{};
   Clock::time_point nextSend = Clock::now();
   for (;;) {
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{master_, POLLIN | POLLPRI, 0};
     ::poll(&p, 1, 5);
     const bool nowOpen = !(p.revents & POLLHUP);
-    if (p.revents & POLLIN) {
-      char sink[256];
-      [[maybe_unused]] ssize_t n = ::read(master_, sink, sizeof sink);  // the host sends nothing it needs
+    bool flushed = false;
+    if (nowOpen && (p.revents & (POLLIN | POLLPRI))) {
+      unsigned char packet[256];
+      ssize_t n = ::read(master_, packet, sizeof packet);
+      // A leading 0 is data (the host sends nothing the device needs);
+      // anything else is the far end's status.
+      if (n > 0 && packet[0] != TIOCPKT_DATA && (packet[0] & TIOCPKT_FLUSHREAD)) flushed = true;
     }
     std::string out;
     {
       std::unique_lock<std::mutex> guard(lock_);
       if (stopping_) return;
-      if (nowOpen && !open) {
-        ++opens_;
-        if (!silent_) {
-          answerDue = true;
-          answerAt = Clock::now() + kAnswerDelay;
-        }
-        changed_.notify_all();
-      }
-      if (!nowOpen) answerDue = false;
+      if (nowOpen && !open) ++opens_;
       if (open != nowOpen) changed_.notify_all();
       open = nowOpen;
       open_ = nowOpen;
+      // The answer goes out a little after the last flush, so that the
+      // host's purge after its open does not take it away.
+      if (flushed && !silent_) {
+        answerDue = true;
+        answerAt = Clock::now() + kAnswerDelay;
+      }
       const auto now = Clock::now();
-      if (answerDue && now >= answerAt && now >= nextSend) {
+      if (answerDue && now >= answerAt && !nowOpen) {
+        answerDue = false;  // that was the purge of a close
+      } else if (answerDue && now >= answerAt && now >= nextSend) {
         out = answer_;
         answerDue = false;
       } else if (!answerDue && !outbox_.empty() && now >= nextSend) {

@@ -1,8 +1,9 @@
 // A simulated EI IR receiver on a pseudo-terminal. The host opens the
-// terminal's far end as it would the receiver's serial port; the device
-// sees each open (a pseudo-terminal has no DTR or RTS to watch) and
-// answers it with a line of text, which is what the host's detection waits
-// for. Key presses go out as the receiver's packets, "33" + two pad
+// terminal's far end as it would the receiver's serial port; a
+// pseudo-terminal has no DTR or RTS to watch, so the device answers every
+// open (seen by the purge of its input that follows each open) with a line
+// of text, which is what the host's detection waits for. Unlike a real
+// receiver it also answers the open of the connection after detection. Key presses go out as the receiver's packets, "33" + two pad
 // characters + one ignored character + the key character + CR LF, each far
 // enough from the last that the host reads it as a chunk of its own.
 #pragma once
