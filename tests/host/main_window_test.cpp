@@ -2,13 +2,17 @@
 // each message and command, and how a close waits for a request.
 #include "host/entry.h"
 
+#include "host/answer_sheet.h"
 #include "host/host_state.h"
+#include "host/json_text.h"
 #include "host/resources.h"
 #include "receivers/middleware.h"
 #include "tests/host/pipe_support.h"
+#include "scanner/processor_facade.h"
 #include "tests/receivers/fake_receiver.h"
 
 #include <gtest/gtest.h>
+#include <lodepng.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,21 +178,43 @@ TEST_F(MainWindow, CommandsThatNeedNoMiddleware) {
   std::remove(tmpl);
 }
 
-// The photo is decoded and handed to the scanner, as a "processImage" photo is.
+// What the scanner makes of the example photo, decoded here by lodepng
+// straight from the file rather than through the host's base64 path: the
+// status line that Process File must log for it.
+std::string scannerStatusLineForExample() {
+  unsigned char* grey = nullptr;
+  unsigned w = 0, h = 0;
+  const std::string path = platform::toUtf8(kExamplePhoto);
+  if (lodepng_decode_file(&grey, &w, &h, path.c_str(), LCT_GREY, 8) != 0) return "decoding failed";
+  ProcessorCallbacks callbacks;
+  ProcessorFacade facade;
+  facade.setCallback(&callbacks);
+  facade.setLastStudentID(m_lastStudentId);
+  ProcessorSettings settings;
+  facade.setImage(grey, static_cast<int>(w), static_cast<int>(h), &settings);  // malloc'd: the facade's now
+  const int status = facade.process();
+  std::string line = "IDM_PROCESS_FILE: status " + std::to_string(status);
+  if (status > 0) line += ", results " + jsonFastText(scanResultsToJSONVal(*facade.getResults()));
+  return line;
+}
+
+// The photo is decoded and handed to the scanner, as a "processImage" photo
+// is: the log tells the scanner's own outcome for that photo, whatever the
+// scanner can do yet, and the graded sheet is the example's student.
 TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
   m_bStoreLocalImages = 0;
   m_RawImage = kExamplePhoto;
+  const std::string expected = scannerStatusLineForExample();
   DebugCapture log;
   command(IDM_PROCESS_FILE);
-  std::string statusLine;
+  std::vector<std::string> statusLines;
   for (const std::string& line : log.lines()) {
-    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLine = line;
+    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLines.push_back(line);
   }
-  ASSERT_FALSE(statusLine.empty());
-  EXPECT_NE("IDM_PROCESS_FILE: status -1", statusLine) << "the photo decodes";
-  if (statusLine.rfind("IDM_PROCESS_FILE: status 1,", 0) == 0) {
-    EXPECT_NE(std::string::npos, statusLine.find("\"StudentID\":\"S1024\"")) << statusLine;
-  }
+  EXPECT_EQ(std::vector<std::string>{expected}, statusLines);
+  EXPECT_NE("IDM_PROCESS_FILE: status -1", expected) << "the photo decodes";
+  const bool graded = expected.rfind("IDM_PROCESS_FILE: status 1,", 0) == 0;
+  EXPECT_EQ(graded, expected.find("\"StudentID\":\"S1024\"") != std::string::npos) << expected;
 }
 
 TEST_F(MainWindow, BrowseWithoutAChooserEmptiesTheImagePathAndKeepsTheTitle) {

@@ -143,6 +143,14 @@ class BenchHost {
     return code;
   }
 
+  void signal(int s) { ::kill(pid_, s); }
+  // The exit code; -1 when the process did not end within the limit.
+  int waitForExit(std::chrono::milliseconds limit = kLimit) {
+    int code = qeltest::waitForExit(&pid_, limit);
+    if (code != -1 && reader_.joinable()) reader_.join();
+    return code;
+  }
+
   BenchControl control;
 
  private:

@@ -7,6 +7,7 @@
 #include "tools/devbench/bench_control.h"
 #include "tools/devbench/ir_control.h"
 #include "tools/devbench/pelm_base.h"
+#include "platform/termination.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -227,6 +228,9 @@ bool startFromEnvironment() {
     return false;
   }
   auto* session = new Session(fd);  // lives until the process ends
+  // The session and the bench threads it starts must leave the stop signals
+  // to the host's watch: one delivered to them would end the process.
+  platform::TerminationRequestsBlocked blocked;
   std::thread([session] { session->run(); }).detach();
   return true;
 }

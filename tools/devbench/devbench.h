@@ -128,6 +128,10 @@ class VirtualHidDevice {
   // False once detached.
   bool attached() const;
 
+  // True while a read waits on an open handle whose input queue is empty:
+  // the reader has taken everything the device sent so far.
+  bool readerWaitingForInput() const;
+
  private:
   friend struct Internals;
   const HidIdentity identity_;

@@ -218,6 +218,14 @@ void VirtualHidDevice::sendInputReport(const std::vector<uint8_t>& report) { Int
 
 bool VirtualHidDevice::attached() const { return !Internals::isGone(*this); }
 
+bool VirtualHidDevice::readerWaitingForInput() const {
+  std::lock_guard<std::mutex> guard(inputLock_);
+  for (const hid_device_* h : handles_) {
+    if (h->readers > 0 && h->input.empty()) return true;
+  }
+  return false;
+}
+
 void attach(const std::shared_ptr<VirtualHidDevice>& device) {
   if (!device) return;
   Registry& r = registry();
