@@ -208,6 +208,10 @@ bool QELReceiverQELIR::createTimer() {
 }
 
 void QELReceiverQELIR::stopReadThread(QELReadUSB_QELIR* reader) {
+  // Its bridge handle is not read again: the read in progress returns now
+  // rather than at the end of its 5 s time-out.
+  reader->m_bStop = true;
+  if (reader->m_hDevice != nullptr) HidUart_CancelReads(reader->m_hDevice);
   if (!reader->stopThread(std::chrono::milliseconds(m_linkReadTimeoutMs) + kReadThreadStopMargin)) {
     debugOutput("\r\n     the read thread has not ended yet; waiting for its read to return.");
   }

@@ -77,8 +77,8 @@ class QELReceiverQELIR : public QELReceiver {
   platform::TimerHandle m_hTimer = nullptr;
   platform::TimerQueueHandle m_hTimerQueue = nullptr;
 
-  // The bridge's read time-out that connect sets; a stop of the read thread
-  // waits about this long. Tests shorten it.
+  // The bridge's read time-out that connect sets. A stop cuts the read in
+  // progress short, and waits at most about this long; tests shorten it.
   uint32_t m_linkReadTimeoutMs = kLinkTimeoutMs;
 
  private:
