@@ -1,6 +1,7 @@
 #include "receivers/drivers/receiver_eiir.h"
 
 #include "platform/debug_output.h"
+#include "receivers/driver_scan_reply.h"
 #include "receivers/serial/port_enumeration.h"
 #include "receivers/status_reply.h"
 
@@ -71,20 +72,7 @@ Json::Value QELReceiverEIIR::scan() {
   }
   debugOutput("\r\n ++ EXITED LOOP. Still inside QELReceiverEIIR::scan() -- construct json");
   Json::Value reply = notConnected;
-  if (found) {
-    Json::Value receiver(Json::objectValue);
-    receiver["receiver"] = std::to_string(foundPort);
-    Json::Value kind(Json::objectValue);
-    kind["type"] = "eI IR";
-    Json::Value receivers(Json::arrayValue);
-    receivers.append(receiver);
-    receivers.append(kind);
-    Json::Value message(Json::objectValue);
-    message["receivers"] = receivers;
-    reply = Json::Value(Json::objectValue);
-    reply["status"] = "found";
-    reply["message"] = message;
-  }
+  if (found) reply = buildFoundScanReply(std::to_string(foundPort), "eI IR");
   debugOutput("\r\n ++ RETURNING FROM QELReceiverEIIR::scan and JSON is (styled):" + reply.toStyledString());
   return reply;
 }

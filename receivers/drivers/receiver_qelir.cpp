@@ -1,6 +1,7 @@
 #include "receivers/drivers/receiver_qelir.h"
 
 #include "platform/debug_output.h"
+#include "receivers/driver_scan_reply.h"
 #include "receivers/drivers/read_usb_qelir.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/hid_uart_status.h"
@@ -57,19 +58,7 @@ Json::Value QELReceiverQELIR::scan() {
   HidUart_Close(device);
   pause1ms();
 
-  Json::Value receiver(Json::objectValue);
-  receiver["receiver"] = std::to_string(0);
-  Json::Value kind(Json::objectValue);
-  kind["type"] = "QEL IR";
-  Json::Value receivers(Json::arrayValue);
-  receivers.append(receiver);
-  receivers.append(kind);
-  Json::Value message(Json::objectValue);
-  message["receivers"] = receivers;
-  Json::Value reply(Json::objectValue);
-  reply["status"] = "found";
-  reply["message"] = message;
-  return reply;
+  return buildFoundScanReply(std::to_string(0), "QEL IR");
 }
 
 HidUartDevice QELReceiverQELIR::open(int deviceNum) {
