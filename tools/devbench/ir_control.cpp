@@ -47,8 +47,11 @@ std::optional<std::string> fromHex(const std::string& text) {
 }
 
 void removeTree() {
-  // Only the folder: the devices may be in use until the very end.
-  bench().tree.reset();
+  // Only the folder: the control thread and the host may still hold the
+  // tree and the devices until the very end.
+  IrBench& b = bench();
+  std::lock_guard<std::mutex> guard(b.lock);
+  if (b.tree) b.tree->removeFolder();
 }
 
 SerialTree& treeLocked(IrBench& b) {

@@ -33,7 +33,9 @@ SerialTree::SerialTree() {
   fs::create_directories(dev_);
 }
 
-SerialTree::~SerialTree() {
+SerialTree::~SerialTree() { removeFolder(); }
+
+void SerialTree::removeFolder() {
   std::error_code ignored;
   if (!root_.empty()) fs::remove_all(root_, ignored);
 }

@@ -27,6 +27,9 @@ class SerialTree {
   // A terminal with no device behind it (tty1, ptmx, console).
   void addVirtual(const std::string& name);
   void remove(const std::string& name);
+  // Removes the folder now (as the destructor does), for a tree that lives
+  // to the process's end.
+  void removeFolder();
 
  private:
   std::string root_, sys_, dev_;
