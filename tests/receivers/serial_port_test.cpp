@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -188,6 +190,33 @@ TEST_F(SerialBenchTest, ADeviceThatHangsUpMidReadEndsTheReadThread) {
   EXPECT_TRUE(port.connected()) << "the port stays open until it is disconnected";
   port.Disconnect();
   EXPECT_FALSE(port.connected());
+}
+
+TEST_F(SerialBenchTest, DisconnectWaitsOnForADataCallbackThatTakesLong) {
+  EiIrDevice device;
+  const int com = attach(device);
+  device.setSilent(true);
+  struct Slow {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> returned{false};
+    static void callback(std::vector<unsigned char>*, void* user) {
+      auto* self = static_cast<Slow*>(user);
+      self->inside = true;
+      std::this_thread::sleep_for(1500ms);
+      self->returned = true;
+    }
+  } slow;
+  QELComPort port;
+  ASSERT_EQ(S_OK, port.Connect(com, 9600, 8, NOPARITY, ONESTOPBIT, &Slow::callback, &slow));
+  ASSERT_TRUE(device.waitForPortOpen(true, 5s));
+  device.sendRaw("x");
+  const auto until = Clock::now() + 5s;
+  while (!slow.inside && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(slow.inside);
+  port.Disconnect();  // the read thread is in the callback: no termination, a wait
+  EXPECT_TRUE(slow.returned) << "Disconnect returned only once the thread had ended";
+  EXPECT_EQ(1u, log_.count("the port's read thread has not ended within 1000 ms; waiting for it to return."));
+  EXPECT_EQ(0, port.readThreadExitCode().value_or(-1));
 }
 
 // ===================================================== the port list
