@@ -3,6 +3,7 @@
 #include "platform/debug_output.h"
 #include "platform/serial_ports.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
