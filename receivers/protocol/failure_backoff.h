@@ -1,6 +1,7 @@
-// The read loops' pause after a failed bridge read: a device that fails every
-// read at once (unplugged) would otherwise turn a loop into a spin. Failures
-// back off, up to a second, until a read works; a stop ends the pause.
+// The pause of a read loop after a failed read. A device that fails every
+// read at once (unplugged) would otherwise turn the loop into a spin;
+// failures back off, doubling up to a second, until a read works again. The
+// pause ends early when the stop flag is set.
 #pragma once
 
 #include <algorithm>
@@ -20,9 +21,10 @@ class FailureBackoff {
   }
   void succeeded() { delay_ = {}; }
 
- private:
   static constexpr std::chrono::milliseconds kFirst{20};
   static constexpr std::chrono::milliseconds kLongest{1000};
+
+ private:
   static constexpr std::chrono::milliseconds kSlice{20};
   std::chrono::milliseconds delay_{0};
 };
