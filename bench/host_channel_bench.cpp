@@ -1,5 +1,5 @@
-// Throughput of the browser channel: assembling a photo-sized request and
-// writing the text of a vote frame.
+// Throughput of the browser channel: assembling a photo-sized request,
+// writing the text of a vote frame and of a reply with a long string.
 #include "host/json_text.h"
 #include "host/message_reader.h"
 
@@ -43,6 +43,16 @@ void BM_VoteFrameText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(jsonFastText(env));
 }
 BENCHMARK(BM_VoteFrameText);
+
+// A long string with an escape every 4 KiB, as a long callback name may have.
+void BM_LongStringText(benchmark::State& state) {
+  std::string text(static_cast<size_t>(state.range(0)), 'c');
+  for (size_t i = 4096; i < text.size(); i += 4096) text[i] = '"';
+  const Json::Value value(text);
+  for (auto _ : state) benchmark::DoNotOptimize(jsonFastText(value));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LongStringText)->Arg(1 << 20)->Arg(20 << 20);
 
 }  // namespace
 

@@ -100,7 +100,7 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
   return grey;
 }
 
-std::string base64Decode(const std::string& text) {
+std::string base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   int group[4];
@@ -176,12 +176,14 @@ void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results) {
   }
 }
 
-int processImage(std::string& imgdata, ScanResults* out) {
-  imgdata.erase(0, std::min(kDataUrlPrefix, imgdata.size()));
+namespace {
+
+// base64 is the photo without its data-URL prefix.
+int gradePhoto(std::string_view base64, ScanResults* out) {
   unsigned width = 0, height = 0;
   std::unique_ptr<uint8_t, decltype(&std::free)> grey(nullptr, &std::free);
   {
-    const std::string png = base64Decode(imgdata);
+    const std::string png = base64Decode(base64);
     grey.reset(decodePhoto(png, &width, &height));
   }
   if (!grey) return -1;
@@ -205,6 +207,18 @@ int processImage(std::string& imgdata, ScanResults* out) {
   return status;
 }
 
+}  // namespace
+
+int processImage(std::string& imgdata, ScanResults* out) {
+  imgdata.erase(0, std::min(kDataUrlPrefix, imgdata.size()));
+  return gradePhoto(imgdata, out);
+}
+
+int processImageData(std::string_view imgdata, ScanResults* out) {
+  imgdata.remove_prefix(std::min(kDataUrlPrefix, imgdata.size()));
+  return gradePhoto(imgdata, out);
+}
+
 int replyToScan(int status, const ScanResults& results, const std::string& callback) {
   if (status < 1) return status;
   if (results.size() <= 1) {
@@ -222,11 +236,11 @@ int replyToScan(int status, const ScanResults& results, const std::string& callb
   return -199;
 }
 
-int handleProcessImageRequest(std::string& imgdata, const std::string& callback) {
+int handleProcessImageRequest(std::string_view imgdata, const std::string& callback) {
   ScanResults results;
   int status;
   try {
-    status = processImage(imgdata, &results);
+    status = processImageData(imgdata, &results);
   } catch (const std::exception& e) {
     // Nothing of a photo may take the host down; the browser hears nothing.
     platform::debugOutput(std::string("processImage() failed: ") + e.what());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class ProcessorFacade;
 
@@ -22,12 +23,16 @@ inline constexpr uint64_t kMaxPhotoDecodedBytes = 256ull * 1024 * 1024;
 
 // An accepted "processImage" request: grades the photo and answers it.
 // Returns the request's result code.
-int handleProcessImageRequest(std::string& imgdata, const std::string& callback);
+// imgdata is read where it lies (a photo-sized request is never copied).
+int handleProcessImageRequest(std::string_view imgdata, const std::string& callback);
 
 // Runs one sheet. imgdata loses its 22-character data-URL prefix in place.
 // Returns the scan's status, or -1 when the photo does not decode; out gets
 // a copy of the results when the status is above 0.
 int processImage(std::string& imgdata, ScanResults* out);
+
+// The same, with imgdata left as it is: its 22-character prefix is skipped.
+int processImageData(std::string_view imgdata, ScanResults* out);
 
 // The reply after processImage: sends the graded sheet under callback.
 // Returns the request's result code: the status when nothing is sent, 1 when
@@ -49,7 +54,7 @@ std::string extractStudentID(ScanResults results);
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
 
 // Standard base64; stops at the first "=" or character outside the alphabet.
-std::string base64Decode(const std::string& text);
+std::string base64Decode(std::string_view text);
 
 // The scanner's message callback: its text goes to the debugger output.
 void onProcessorError(void* user, int code, const char* text);

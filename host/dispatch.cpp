@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -20,10 +22,17 @@ const rapidjson::Value* member(const Request& doc, const char* key) {
   return it == doc.MemberEnd() ? nullptr : &it->value;
 }
 
-std::optional<std::string> stringKey(const Request& doc, const char* key) {
+// The text where it lies in the request, for values too large to copy.
+std::optional<std::string_view> stringViewKey(const Request& doc, const char* key) {
   const rapidjson::Value* v = member(doc, key);
   if (!v || !v->IsString()) return std::nullopt;
-  return std::string(v->GetString(), v->GetStringLength());
+  return std::string_view(v->GetString(), v->GetStringLength());
+}
+
+std::optional<std::string> stringKey(const Request& doc, const char* key) {
+  std::optional<std::string_view> v = stringViewKey(doc, key);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 // An integer without fraction or exponent, within the signed 32-bit range.
@@ -185,7 +194,7 @@ int handleMessage(const Request& doc, std::string name) {
     platform::debugOutput("REQ_FOR_VERSION\r\n");
     std::string callback = stringKey(doc, "callback").value_or("");
     if (callback.empty()) return 0;
-    return replyCode(sendMessageToExtension("results", callback, true, handleVersionMessage()), -3);
+    return replyCode(sendMessageToExtension("results", std::move(callback), true, handleVersionMessage()), -3);
   }
 
   if (name == "resetScan") {
@@ -233,7 +242,7 @@ int handleMessage(const Request& doc, std::string name) {
     std::string qrdata = stringKey(doc, "qrdata").value_or("");
     std::optional<std::string> callback = stringKey(doc, "callback");
     if (!callback) platform::debugOutput(" either there is no callback key in the json message or its value is not a string");
-    std::optional<std::string> imgdata = stringKey(doc, "imgdata");
+    std::optional<std::string_view> imgdata = stringViewKey(doc, "imgdata");
     if (!imgdata) platform::debugOutput(" either there is no imgdata key in the json message or its value is not a string");
     int rotation = -1;
     if (const rapidjson::Value* r = member(doc, "rotation")) {

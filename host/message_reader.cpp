@@ -1,8 +1,18 @@
+// The parser's vector scans of long strings (x86-64 has SSE2 always). They
+// load aligned 16-byte blocks up to the one holding the final NUL, so every
+// frame buffer has room for the whole of that block. Defined before anything
+// includes the parser.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+
 #include "host/message_reader.h"
 
 #include "platform/debug_print.h"
 #include "host/dispatch.h"
 #include "host/host_state.h"
+#include "host/json_nesting.h"
+#include "host/utf8.h"
 #include "platform/debug_output.h"
 #include "platform/std_streams.h"
 
@@ -11,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 FrameAssembler::FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes)
     : onFrame_(std::move(onFrame)), maxFrameBytes_(maxFrameBytes) {}
@@ -34,12 +46,35 @@ void FrameAssembler::headerComplete() {
     discarding_ = true;
     return;
   }
-  frame_.reset(new (std::nothrow) char[static_cast<size_t>(length_) + 1]);
+  frame_ = platform::allocateLargeBuffer(static_cast<size_t>(length_) + 1 + kScanPadding);
   if (!frame_) {
     debugPrint(L"No memory for a frame of %lu bytes: its text is skipped.",
                static_cast<unsigned long>(length_));
     discarding_ = true;
   }
+}
+
+char* FrameAssembler::readBuffer() { return readsIntoFrame() ? frame_.get() + received_ : chunk_; }
+
+void FrameAssembler::commitRead(size_t n) {
+  if (!readsIntoFrame()) {
+    consume(chunk_, n);
+    return;
+  }
+  received_ += static_cast<uint32_t>(std::min<size_t>(n, length_ - received_));
+  if (received_ == length_) frameComplete();
+}
+
+void FrameAssembler::frameComplete() {
+  headerBytes_ = 0;
+  received_ = 0;
+  if (discarding_) {
+    discarding_ = false;
+    return;
+  }
+  frame_[length_] = '\0';
+  platform::LargeBuffer done = std::move(frame_);  // released as soon as the frame is handled
+  onFrame_(done.get(), length_);
 }
 
 void FrameAssembler::consume(const char* data, size_t n) {
@@ -58,29 +93,71 @@ void FrameAssembler::consume(const char* data, size_t n) {
     if (received_ < length_) return;  // the read is used up
 
     // The frame is complete; what follows in this read begins the next one.
-    headerBytes_ = 0;
-    if (!discarding_) {
-      frame_[length_] = '\0';
-      std::unique_ptr<char[]> done = std::move(frame_);
-      onFrame_(done.get(), length_);
-    }
-    discarding_ = false;
-    received_ = 0;
+    frameComplete();
     if (pos == n) return;
   }
 }
 
 namespace {
+
 std::atomic<InputEndedHook> g_inputEnded{nullptr};
+
+// A "\u" escape of a lone surrogate is valid JSON, but what it decodes to is
+// not UTF-8, and a reply that carried it back would not be either. Such
+// bytes (ED A0 to ED BF) can come only from such escapes: the text itself
+// has been checked.
+bool holdsLoneSurrogate(std::string_view s) {
+  for (size_t at = s.find('\xED'); at != std::string_view::npos; at = s.find('\xED', at + 1)) {
+    if (at + 1 < s.size() && (static_cast<unsigned char>(s[at + 1]) & 0xE0) == 0xA0) return true;
+  }
+  return false;
 }
+
+// Every string of the document, keys included; without recursion.
+bool anyStringHoldsLoneSurrogate(const rapidjson::Value& root) {
+  std::vector<const rapidjson::Value*> pending{&root};
+  while (!pending.empty()) {
+    const rapidjson::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsString()) {
+      if (holdsLoneSurrogate(std::string_view(v->GetString(), v->GetStringLength()))) return true;
+    } else if (v->IsArray()) {
+      for (const rapidjson::Value& e : v->GetArray()) pending.push_back(&e);
+    } else if (v->IsObject()) {
+      for (const auto& m : v->GetObject()) {
+        if (holdsLoneSurrogate(std::string_view(m.name.GetString(), m.name.GetStringLength()))) return true;
+        pending.push_back(&m.value);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
 
-void processFrame(const char* text) {
-  rapidjson::Document document;
-  document.Parse(text);
+void processFrame(char* text) {
+  // In place: the strings stay in the frame's own buffer, so even a photo's
+  // "imgdata" is never copied. Without recursion, so no nesting can exhaust
+  // the thread's stack, and nesting is bounded before the parse, so none can
+  // make its stacks grow with the frame either. Text that is not UTF-8 is not
+  // JSON: checked here in one fast pass, as the parser's own check byte by
+  // byte would triple the time a photo takes.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
+  // A small request's values fit in this pool, so most frames need no heap
+  // for their document; larger ones take more from the heap as usual.
+  char pool[8192];
+  rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
+  rapidjson::CrtAllocator stackAllocator;  // else the document makes one on the heap
+  rapidjson::Document document(&allocator, 1024, &stackAllocator);
+  const std::string_view raw(text, std::strlen(text));
+  bool unicodeEscapes = false;
+  const bool wellFormed = isUtf8(raw) && nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
+                          !document.ParseInsitu<kFlags>(text).HasParseError() &&
+                          !(unicodeEscapes && anyStringHoldsLoneSurrogate(document));
   const rapidjson::Value* message = nullptr;
-  if (!document.HasParseError() && document.IsObject()) {
+  if (wellFormed && document.IsObject()) {
     const rapidjson::Document& parsed = document;
     auto it = parsed.FindMember("message");  // the first occurrence
     if (it != parsed.MemberEnd()) message = &it->value;
@@ -90,28 +167,31 @@ void processFrame(const char* text) {
     return;
   }
   std::string name(message->GetString(), message->GetStringLength());
-  platform::debugOutput("********************************* RECEIVED MESSAGE (" + name +
-                        ") FROM BROWSER ****************************");
+  static constexpr std::string_view kReceived = "********************************* RECEIVED MESSAGE (";
+  static constexpr std::string_view kFromBrowser = ") FROM BROWSER ****************************";
+  std::string line;
+  line.reserve(kReceived.size() + name.size() + kFromBrowser.size());
+  line.append(kReceived).append(name).append(kFromBrowser);
+  platform::debugOutput(line);
   std::lock_guard<std::mutex> guard(requestLock());
   if (m_bRequestsClosed) {
     platform::debugOutput("The host is stopping: " + name + " is not handled.");
     return;
   }
-  handleMessage(document, name);
+  handleMessage(document, std::move(name));
 }
 
 unsigned messageProcessingThread(void* /*unused*/) {
-  FrameAssembler assembler([](const char* text, uint32_t) { processFrame(text); });
-  char chunk[FrameAssembler::kChunkSize];
+  auto assembler = std::make_unique<FrameAssembler>([](char* text, uint32_t) { processFrame(text); });
   int error = 0;
   for (;;) {
-    platform::IoResult r = platform::readStream(hStdIn, chunk, assembler.nextReadSize());
+    platform::IoResult r = platform::readStream(hStdIn, assembler->readBuffer(), assembler->nextReadSize());
     // A read of zero bytes is the end of input too: it is how a closed pipe shows here.
     if (!r.ok || r.count == 0) {
       error = r.ok ? 0 : r.error;
       break;
     }
-    assembler.consume(chunk, r.count);
+    assembler->commitRead(r.count);
   }
   debugPrint(L"ReadFile() failed, resulting in GetLastError() code: %d", error);
   platform::debugOutput("DETECTED broken pipe. Terminating main read thread and shutting down host app.");

@@ -1,6 +1,8 @@
 // Frames from the browser, assembled on the reader thread.
 #pragma once
 
+#include "platform/large_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,23 +13,37 @@
 // stays under 200 MB).
 inline constexpr uint32_t kMaxFrameBytes = 256u * 1024u * 1024u;
 
-// Turns the byte stream into frames. The caller reads at most nextReadSize()
-// bytes at a time and feeds them to consume(); each complete frame's text is
-// handed over NUL-terminated (text[n] == 0) before consume() goes on.
+// Turns the byte stream into frames. Each frame's text is held once, in a
+// buffer of its own size plus a NUL (and kScanPadding bytes more), and handed
+// over NUL-terminated (text[n] == 0) and writable, so that it can be parsed
+// in place.
+//
+// Two ways to feed it: readBuffer()/commitRead() let a read land straight in
+// the frame being assembled; consume() copies bytes that are already in hand.
 class FrameAssembler {
  public:
-  using FrameHandler = std::function<void(const char* text, uint32_t n)>;
+  using FrameHandler = std::function<void(char* text, uint32_t n)>;
 
   explicit FrameAssembler(FrameHandler onFrame, uint32_t maxFrameBytes = kMaxFrameBytes);
 
   static constexpr size_t kChunkSize = 4096;
+  // Bytes after the NUL that a vector scan of the text may read.
+  static constexpr size_t kScanPadding = 15;
 
   // 4096 while a header is incomplete, else what the frame still lacks (at most 4096).
   size_t nextReadSize() const;
+
+  // Where the next read of up to nextReadSize() bytes goes; tell commitRead
+  // how many arrived there before asking again.
+  char* readBuffer();
+  void commitRead(size_t n);
+
   void consume(const char* data, size_t n);
 
  private:
   void headerComplete();
+  bool readsIntoFrame() const { return headerBytes_ == 4 && !discarding_ && received_ < length_; }
+  void frameComplete();
 
   FrameHandler onFrame_;
   uint32_t maxFrameBytes_;
@@ -36,15 +52,18 @@ class FrameAssembler {
   uint32_t length_ = 0;
   uint32_t received_ = 0;
   bool discarding_ = false;  // the frame in progress is too large, or could not be allocated
-  std::unique_ptr<char[]> frame_;
+  platform::LargeBuffer frame_;
+  char chunk_[kChunkSize];
 };
 
 // The reader thread: reads standard input until it ends, handles each
 // request in turn, then posts the stop command to the main window.
 unsigned messageProcessingThread(void* unused);
 
-// Parses one frame's text and dispatches it, as the reader thread does.
-void processFrame(const char* text);
+// Parses one frame's NUL-terminated text in place (the text is overwritten)
+// and dispatches it, as the reader thread does. As in a FrameAssembler's
+// buffer, kScanPadding readable bytes must follow the NUL.
+void processFrame(char* text);
 
 // Called by the reader thread as its last act, when standard input has ended.
 // The process-entry part installs the stop command; until then nothing happens.

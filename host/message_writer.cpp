@@ -6,8 +6,9 @@
 #include "platform/debug_output.h"
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -41,19 +42,68 @@ bool setUpStdout(bool answerSheetForm) {
   return true;
 }
 
-// The frame for a text of which the first n bytes are sent; empty when the
-// length does not fit the 32-bit field.
-std::string buildFrame(const std::string& text, size_t n) {
-  std::string frame;
-  if (n > std::numeric_limits<uint32_t>::max()) return frame;
-  auto len = static_cast<uint32_t>(n);
-  frame.resize(4 + n);
-  frame[0] = static_cast<char>(len & 0xFF);
-  frame[1] = static_cast<char>((len >> 8) & 0xFF);
-  frame[2] = static_cast<char>((len >> 16) & 0xFF);
-  frame[3] = static_cast<char>((len >> 24) & 0xFF);
-  std::memcpy(frame.data() + 4, text.data(), n);
+// A frame is built as one text: four bytes kept for the length, then the
+// JSON text after them.
+FrameText startFrame() {
+  FrameText frame;
+  frame.copied().reserve(256);
+  frame.append(std::string_view("\0\0\0\0", 4));
   return frame;
+}
+
+// Fills in the length of the text after the four bytes; false when it does
+// not fit the 32-bit field.
+bool finishFrame(FrameText& frame) {
+  const size_t n = frame.size() - 4;
+  if (n > std::numeric_limits<uint32_t>::max()) return false;
+  auto len = static_cast<uint32_t>(n);
+  std::string& bytes = frame.copied();
+  bytes[0] = static_cast<char>(len & 0xFF);
+  bytes[1] = static_cast<char>((len >> 8) & 0xFF);
+  bytes[2] = static_cast<char>((len >> 16) & 0xFF);
+  bytes[3] = static_cast<char>((len >> 24) & 0xFF);
+  return true;
+}
+
+// One write for the whole frame, however many pieces its text has.
+platform::IoResult writeFrame(FrameText& frame) {
+  if (!frame.refers()) return platform::writeStream(g_hStdOut, frame.copied().data(), frame.copied().size());
+  const std::vector<platform::ConstBuffer> pieces = frame.pieces();
+  return platform::writeStream(g_hStdOut, pieces.data(), pieces.size());
+}
+
+// The two-member object {name: value, "callback": callback}, its members in
+// byte order; a name of "callback" leaves the callback member alone, as a
+// second assignment to one member would.
+template <typename AppendValue>
+void appendEnvelope(FrameText& out, const std::string& name, const std::string& callback, AppendValue appendValue) {
+  static const std::string kCallback = "callback";
+  auto member = [&](bool isCallback) {
+    appendJsonString(out, isCallback ? kCallback : name);
+    out.push_back(':');
+    if (isCallback) {
+      appendJsonString(out, callback);
+    } else {
+      appendValue(out);
+    }
+  };
+  out.push_back('{');
+  if (name == kCallback) {
+    member(true);
+  } else {
+    const bool nameFirst = name < kCallback;
+    member(!nameFirst);
+    out.push_back(',');
+    member(nameFirst);
+  }
+  out.push_back('}');
+}
+
+std::string_view stringOf(const Json::Value& v) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!v.isString() || !v.getString(&begin, &end)) return {};
+  return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 bool isEmptyValue(const Json::Value& v) {
@@ -67,29 +117,23 @@ int sendMessageToExtension(std::string key, std::string callback, bool useMessag
   std::lock_guard<std::mutex> guard(writerLock());
   if (!setUpStdout(false)) return 0;
 
-  std::string text;
+  FrameText frame = startFrame();
   if (useMessageField) {
-    Json::Value msg(Json::objectValue);
-    const Json::Value& original = value;
-    const Json::Value& m = value.isObject() ? original["message"] : Json::Value::nullSingleton();
-    msg[key] = m.isString() ? m.asString() : std::string();
-    msg["callback"] = callback;
-    text = jsonFastText(msg);
+    const Json::Value& m = value.isObject() ? std::as_const(value)["message"] : Json::Value::nullSingleton();
+    appendEnvelope(frame, key, callback, [&](FrameText& out) { appendJsonString(out, stringOf(m)); });
   } else if (!callback.empty()) {
-    Json::Value env(Json::objectValue);
-    env[key.empty() ? std::string("results") : key] = std::move(value);
-    env["callback"] = callback;
-    text = jsonFastText(env);
+    appendEnvelope(frame, key.empty() ? std::string("results") : key, callback,
+                   [&](FrameText& out) { appendJsonText(out, value); });
   } else {
-    text = jsonFastText(value);
+    appendJsonText(frame, value);
   }
+  frame.push_back('\n');
 
-  std::string frame = buildFrame(text, text.size());
   platform::IoResult r;
-  if (!frame.empty()) r = platform::writeStream(g_hStdOut, frame.data(), frame.size());
+  if (finishFrame(frame)) r = writeFrame(frame);
   if (!r.ok) {
     debugPrint(L"WriteFile() FAILED (sendMessageToExtension()). Attempted to write %lu bytes. %lu bytes written.\r\n",
-               static_cast<unsigned long>(4 + text.size()), static_cast<unsigned long>(r.count));
+               static_cast<unsigned long>(frame.size()), static_cast<unsigned long>(r.count));
     debugPrint(L"When WriteFile() failed it generated an error revealed by GetLastError(): %d.\r\n",
                r.error);
     return 0;
@@ -102,20 +146,18 @@ int sendMessageToExtension(std::string callback, Json::Value results) {
   std::lock_guard<std::mutex> guard(writerLock());
   if (!setUpStdout(true)) return 0;
 
-  Json::Value env(Json::objectValue);
-  env["callback"] = callback;
-  env["results"] = std::move(results);
-  std::string text = jsonFastText(env);
-  std::string frame = buildFrame(text, text.size() - 1);  // without the final line feed
+  // The text without the writer's final line feed.
+  FrameText frame = startFrame();
+  appendEnvelope(frame, "results", callback, [&](FrameText& out) { appendJsonText(out, results); });
 
   debugPrint(L"About to call WriteFile(). Verify that pipe is NOT ALREADY broken. GetLastError(): %d",
              platform::lastErrorCode());
   platform::IoResult r;
-  if (!frame.empty()) r = platform::writeStream(g_hStdOut, frame.data(), frame.size());
+  if (finishFrame(frame)) r = writeFrame(frame);
   if (!r.ok) {
     debugPrint(L"WriteFile() FAILED, resulting in GetLastError(): %d", r.error);
     debugPrint(L"hStdOut: %lu, dwNumBytesToWrite: %lu, dwNumBytesWritten: %lu\r\n",
-               static_cast<unsigned long>(g_hStdOut), static_cast<unsigned long>(3 + text.size()),
+               static_cast<unsigned long>(g_hStdOut), static_cast<unsigned long>(frame.size()),
                static_cast<unsigned long>(r.count));
     return 0;
   }

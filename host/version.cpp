@@ -6,8 +6,11 @@
 #include "receivers/status_reply.h"
 
 #include <cstdio>
+#include <mutex>
 
-bool getVersionString(std::string* out) {
+namespace {
+
+bool readVersionString(std::string* out) {
   int error = 0;
   if (platform::executablePath(&error).empty()) {
     debugPrint(L"GetModuleFileName failed with error %d\n", error);
@@ -20,6 +23,18 @@ bool getVersionString(std::string* out) {
                 static_cast<int>(info.fileVersionMS & 0xFFFF), static_cast<int>(info.fileVersionLS >> 16),
                 static_cast<int>(info.fileVersionLS & 0xFFFF));
   *out = std::string("QELExtension-WIN-") + text;
+  return true;
+}
+
+}  // namespace
+
+bool getVersionString(std::string* out) {
+  // The text cannot change while the program runs: once found, it is kept.
+  static std::mutex lock;
+  static std::string found;
+  std::lock_guard<std::mutex> guard(lock);
+  if (found.empty() && !readVersionString(&found)) return false;
+  *out = found;
   return true;
 }
 

@@ -1,10 +1,9 @@
 #include "platform/desktop.h"
 
 #include "platform/debug_output.h"
+#include "platform/linux/xlib_lazy.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -99,6 +98,11 @@ struct DesktopAccess {
 };
 
 Desktop::Desktop() : connection_(new Connection) {
+  if (!xlib::functions()) {  // without Xlib there is no desktop to reach
+    const char* requested = std::getenv("DISPLAY");
+    connection_->name = requested ? requested : "";
+    return;
+  }
   const char* requested = XDisplayName(nullptr);
   connection_->name = requested ? requested : "";
   Display* display = XOpenDisplay(nullptr);

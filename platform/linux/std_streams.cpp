@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -93,21 +97,66 @@ IoResult readStream(StreamHandle stream, void* buffer, size_t size) {
   }
 }
 
+namespace {
+
+// False, with errno kept, when the wait itself fails.
+bool waitUntilWritable(StreamHandle stream) {
+  const int saved = errno;
+  for (;;) {
+    pollfd p = {stream, POLLOUT, 0};
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;  // writable, or an error the next write reports
+    if (n < 0 && errno == EINTR) continue;
+    errno = saved;
+    return false;
+  }
+}
+
+}  // namespace
+
 IoResult writeStream(StreamHandle stream, const void* buffer, size_t size) {
+  ConstBuffer one{buffer, size};
+  return writeStream(stream, &one, 1);
+}
+
+IoResult writeStream(StreamHandle stream, const ConstBuffer* buffers, size_t count) {
+  constexpr size_t kMaxPerCall = 1024;  // the kernel's limit of buffers for one writev
   IoResult r;
-  const char* p = static_cast<const char*>(buffer);
-  while (r.count < size) {
-    ssize_t n = ::write(stream, p + r.count, size - r.count);
-    if (n < 0) {
+  iovec few[16];
+  std::vector<iovec> many;
+  iovec* left = few;
+  if (count > std::size(few)) {
+    many.resize(count);
+    left = many.data();
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (buffers[i].size) left[total++] = {const_cast<void*>(buffers[i].data), buffers[i].size};
+  }
+  size_t first = 0;
+  while (first < total) {
+    const int n = static_cast<int>(std::min(total - first, kMaxPerCall));
+    ssize_t w = ::writev(stream, left + first, n);
+    if (w < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking stream that is full: wait until it takes more, so a
+      // frame is never cut short.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(stream)) continue;
       r.error = errno;
       return r;
     }
-    if (n == 0) {
+    if (w == 0) {
       r.error = EIO;
       return r;
     }
-    r.count += static_cast<size_t>(n);
+    r.count += static_cast<size_t>(w);
+    // Step over what went out: whole buffers, then part of the next.
+    auto done = static_cast<size_t>(w);
+    while (first < total && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
   r.ok = true;
   return r;

@@ -81,4 +81,33 @@ TEST(HostProcess, SurvivesABrowserThatStoppedReading) {
   EXPECT_EQ(0, host.closeInputAndWait(scanAndEndLimit()));
 }
 
+// Nesting deeper than any stack could recurse is an unparsable frame like
+// any other, closed or not; nesting a request may have is parsed as usual.
+TEST(HostProcess, DeepNestingNeverOverflowsTheStack) {
+  Host host;
+  std::string drained;
+  std::thread drainer([&] { drained = qeltest::drain(host.out.read, 3000); });
+  const std::string deep(1 << 20, '[');
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  host.send(deep);
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"x","a":)" + deep);
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"y","a":)" + nested(200000) + "}");
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"closed","a":)" + nested(5000) + "}");
+  host.send(R"({"message":"isVersionVorlenSupported","callback":"v"})");
+  EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
+  drainer.join();
+
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qeltest::splitFrames(drained, &texts));
+  EXPECT_EQ((std::vector<std::string>{"{\"callback\":\"closed\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n",
+                                      "{\"callback\":\"v\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"}),
+            texts);
+  std::string log = qeltest::drain(host.err.read, 10);
+  size_t dropped = 0;
+  for (size_t at = 0; (at = log.find("Error. Either the JSON does not have a message key", at)) != std::string::npos; ++at) {
+    ++dropped;
+  }
+  EXPECT_EQ(3u, dropped);
+}
+
 }  // namespace

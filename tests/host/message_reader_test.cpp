@@ -153,6 +153,13 @@ TEST_F(ReaderThreadTest, FrameLongerThanOneChunk) {
   EXPECT_EQ(std::vector<std::string>{kVersionReply}, finish());
 }
 
+TEST_F(ReaderThreadTest, PhotoSizedFrameIsReadWhole) {
+  std::string padded = "{\"pad\":\"" + std::string(3 << 20, 'p') + "\"," + kVersionRequest.substr(1);
+  send(frameOf(padded));
+  send(frameOf(kVersionRequest));
+  EXPECT_EQ((std::vector<std::string>{kVersionReply, kVersionReply}), finish());
+}
+
 TEST_F(ReaderThreadTest, NonAsciiTextCountsUtf8Bytes) {
   send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"\xe5\x9b\x9e\xe8\xaa\xbf\"}"));
   EXPECT_EQ(std::vector<std::string>{"{\"callback\":\"\xe5\x9b\x9e\xe8\xaa\xbf\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"},
@@ -198,6 +205,48 @@ TEST_F(ReaderThreadTest, TruncatedFramesAtEndOfInput) {
 TEST_F(ReaderThreadTest, HalfAHeaderAtEndOfInput) {
   send(frameOf(kVersionRequest) + std::string("\x10\x00", 2));
   EXPECT_EQ(std::vector<std::string>{kVersionReply}, finish());
+}
+
+// Text that is not UTF-8 is not JSON: such a frame is dropped like any
+// unparsable one, so a reply can never carry the bad bytes back.
+TEST_F(ReaderThreadTest, FramesThatAreNotUtf8AreDropped) {
+  DebugCapture log;
+  const char* bad[] = {
+      "\xff",              // never in UTF-8
+      "\x80",              // a continuation byte without a lead
+      "\xc3",              // a lead without its continuation
+      "\xe5\x9b",          // three-byte form cut short
+      "\xc0\xaf",          // overlong '/'
+      "\xe0\x80\xaf",      // overlong, three bytes
+      "\xf0\x80\x80\xaf",  // overlong, four bytes
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xf8\x88\x80\x80\x80",
+  };
+  for (const char* bytes : bad) {
+    send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"ok" + std::string(bytes) + "\"}"));
+  }
+  send(frameOf(std::string("{\"message\":\"isVersionVorlenSupported\",\"\xff\":1,\"callback\":\"v\"}")));
+  // Escapes of lone surrogates decode to bytes that are not UTF-8 either.
+  const char* escaped[] = {"\\udc00", "\\udfff", "ab\\udc01cd", "\\ud800"};
+  for (const char* e : escaped) {
+    send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"" + std::string(e) + "\"}"));
+  }
+  send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"v\",\"x\":[{\"\\udc00\":1}]}"));
+  // The edges of what is valid come back byte for byte; bytes after a NUL are not looked at.
+  send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"\\ud83d\\ude00\\u00e9\"}"));
+  std::vector<std::string> expected = {"{\"callback\":\"\xf0\x9f\x98\x80\xc3\xa9\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"};
+  const char* good[] = {"\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                        "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
+  for (const char* bytes : good) {
+    send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"" + std::string(bytes) + "\"}"));
+    expected.push_back("{\"callback\":\"" + std::string(bytes) + "\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n");
+  }
+  send(frameOf(kVersionRequest + std::string("\0\xff\xfe", 3)));
+  expected.push_back(kVersionReply);
+  EXPECT_EQ(expected, finish());
+  EXPECT_EQ(std::size(bad) + 1 + std::size(escaped) + 1,
+            log.count("Error. Either the JSON does not have a message key or else its value is not a string"));
 }
 
 }  // namespace

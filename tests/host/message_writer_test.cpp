@@ -3,8 +3,12 @@
 #include "platform/std_streams.h"
 #include "tests/host/pipe_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
+
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -165,6 +169,78 @@ TEST_F(WriterTest, LargeFrameIsWrittenWhole) {
   ASSERT_TRUE(qeltest::splitFrames(bytes, &texts));
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ("{\"callback\":\"cb\",\"results\":\"" + big + "\"}\n", texts[0]);
+}
+
+// A browser's pipe may be non-blocking: a frame larger than the pipe holds
+// still goes out whole, and the next one after it.
+TEST_F(WriterTest, FullNonBlockingOutputIsWaitedForNotTorn) {
+  ASSERT_EQ(0, ::fcntl(out_.write, F_SETFL, ::fcntl(out_.write, F_GETFL) | O_NONBLOCK));
+  const std::string big(1 << 20, 'n');
+  std::string bytes;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bytes = qeltest::drain(out_.read, 500);
+  });
+  EXPECT_EQ(1, sendMessageToExtension("results", "cb", false, Json::Value(big)));
+  EXPECT_EQ(1, sendMessageToExtension("cb", vote()));
+  out_.closeWrite();
+  setFrameOutputForTesting(platform::kInvalidStream);
+  reader.join();
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qeltest::splitFrames(bytes, &texts)) << "a torn frame";
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_TRUE(texts[0] == "{\"callback\":\"cb\",\"results\":\"" + big + "\"}\n");
+  EXPECT_EQ("{\"callback\":\"cb\",\"results\":[{\"keyid\":\"A\",\"padid\":\"5\",\"serialnum\":\"0a0b0c\"}]}", texts[1]);
+}
+
+// Long runs of a string are sent from where they lie, between the escapes
+// and short pieces around them: the text must come out whole and in order.
+TEST_F(WriterTest, LongRunsAndEscapesComeOutInOrder) {
+  const std::string run1(70000, 'a'), run2(200000, 'b');
+  std::string run3;
+  for (int i = 0; i < 40000; ++i) run3 += "\xc3\xa9";
+  const std::string callback = run1 + "\"" + run2 + "\n\x01" + std::string(10, 'c') + "\\" + run3;
+  const std::string escaped = run1 + "\\\"" + run2 + "\\n\\u0001" + std::string(10, 'c') + "\\\\" + run3;
+  Json::Value results(Json::arrayValue);
+  results.append(run2 + "\t" + run1);
+  results.append(Json::Value(7));
+  std::string bytes;
+  std::thread reader([&] { bytes = qeltest::drain(out_.read, 500); });
+  ASSERT_EQ(1, sendMessageToExtension("results", callback, false, results));
+  ASSERT_EQ(1, sendMessageToExtension(callback, results));
+  out_.closeWrite();
+  setFrameOutputForTesting(platform::kInvalidStream);
+  reader.join();
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qeltest::splitFrames(bytes, &texts));
+  ASSERT_EQ(2u, texts.size());
+  const std::string envelope = "{\"callback\":\"" + escaped + "\",\"results\":[\"" + run2 + "\\t" + run1 + "\",7]}";
+  EXPECT_TRUE(texts[0] == envelope + "\n") << texts[0].size() << " bytes";
+  EXPECT_TRUE(texts[1] == envelope) << texts[1].size() << " bytes";
+}
+
+// The envelope is written without building it as a value first: whatever
+// the key, its members must come in the order JsonCpp's own writer gives.
+TEST_F(WriterTest, EnvelopeMembersInByteOrderForAnyKey) {
+  const std::string keys[] = {"a", "", "cal", "callback", "callbackz", "results", "zz", "\x7f"};
+  for (const std::string& key : keys) {
+    for (bool useMessageField : {false, true}) {
+      Json::Value expected(Json::objectValue);
+      if (useMessageField) {
+        expected[key] = "text";
+      } else {
+        expected[key.empty() ? std::string("results") : key] = 5;
+      }
+      expected["callback"] = "cb";
+      Pipe out;
+      setFrameOutputForTesting(out.write);
+      const Json::Value value = useMessageField ? statusReply("1", "text") : Json::Value(5);
+      EXPECT_EQ(1, sendMessageToExtension(key, "cb", useMessageField, value));
+      out.closeWrite();
+      EXPECT_EQ(qeltest::frameOf(Json::FastWriter().write(expected)), qeltest::drain(out.read, 50))
+          << "key \"" << key << "\"" << (useMessageField ? ", message field" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -66,6 +71,26 @@ TEST(StdStreams, WriteToAPipeWithoutReaderFails) {
   platform::IoResult r = platform::writeStream(p.write, "x", 1);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(EPIPE, r.error);
+}
+
+// A non-blocking output that fills up mid-write is waited for, never left
+// with part of the buffer: the rest follows once the reader takes more.
+TEST(StdStreams, WriteToAFullNonBlockingPipeWaitsAndCompletes) {
+  qeltest::Pipe p;
+  ASSERT_EQ(0, ::fcntl(p.write, F_SETFL, ::fcntl(p.write, F_GETFL) | O_NONBLOCK));
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pipe fills meanwhile
+    got = qeltest::drain(p.read, 500);
+  });
+  platform::IoResult r = platform::writeStream(p.write, data.data(), data.size());
+  p.closeWrite();
+  reader.join();
+  EXPECT_TRUE(r.ok) << "error " << r.error;
+  EXPECT_EQ(data.size(), r.count);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes arrived";
 }
 
 }  // namespace

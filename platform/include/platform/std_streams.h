@@ -38,8 +38,19 @@ bool endReads(StreamHandle stream);
 
 // Writes the whole buffer, as one call from the caller's view; on failure
 // count tells how much got out. A reader that has gone gives an error, never
-// a signal (see ignoreBrokenPipe).
+// a signal (see ignoreBrokenPipe). A non-blocking stream that is full is
+// waited for: what was begun is always finished.
 IoResult writeStream(StreamHandle stream, const void* buffer, size_t size);
+
+// Bytes that one gathered write sends in order.
+struct ConstBuffer {
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
+// Writes the buffers one after another as writeStream writes one: in one
+// call where the stream takes it all; count is the total that got out.
+IoResult writeStream(StreamHandle stream, const ConstBuffer* buffers, size_t count);
 
 bool closeStream(StreamHandle stream);
 

@@ -1,0 +1,19 @@
+// Memory for one large buffer that is filled once, as a photo-sized frame.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace platform {
+
+struct LargeBufferFree {
+  void operator()(char* p) const;
+};
+using LargeBuffer = std::unique_ptr<char[], LargeBufferFree>;
+
+// size bytes, not cleared; null when they cannot be had. A large one is
+// backed by large pages where the system offers them, so that filling it
+// takes a few page faults instead of one every 4 KiB.
+LargeBuffer allocateLargeBuffer(size_t size);
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#include "platform/large_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+constexpr size_t kHugePage = 2u << 20;
+}
+
+void LargeBufferFree::operator()(char* p) const { std::free(p); }
+
+LargeBuffer allocateLargeBuffer(size_t size) {
+  if (size < kHugePage) return LargeBuffer(static_cast<char*>(std::malloc(size ? size : 1)));
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHugePage, size) != 0) return LargeBuffer();
+  // Only advice: without transparent huge pages the buffer works as any other.
+  ::madvise(p, size, MADV_HUGEPAGE);
+  return LargeBuffer(static_cast<char*>(p));
+}
+
+}  // namespace platform
