@@ -2,6 +2,7 @@
 
 #include "host/host_state.h"
 #include "host/message_writer.h"
+#include "host/photo_luma.h"
 #include "host/png_store.h"
 #include "platform/beep.h"
 #include "platform/debug_output.h"
@@ -74,7 +75,14 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
     state.decoder.zlibsettings.max_output_size = static_cast<size_t>(h * bytesPerRow + 16ull * h + 1024);
   }
   state.decoder.read_text_chunks = 0;  // nothing of the text is used
-  state.info_raw.colortype = LCT_GREY;
+  // LodePNG's own colour-to-grey keeps only the red channel, so red ink
+  // would vanish: colour photos are decoded in colour and greyed by luma.
+  // Grey photos are decoded as grey, unchanged.
+  const LodePNGColorType stored = state.info_png.color.colortype;
+  const bool colour = stored == LCT_RGB || stored == LCT_RGBA || stored == LCT_PALETTE;
+  const bool alpha = stored != LCT_RGB;  // a palette may hold alpha
+  const int channels = colour ? (alpha ? 4 : 3) : 1;
+  state.info_raw.colortype = colour ? (alpha ? LCT_RGBA : LCT_RGB) : LCT_GREY;
   state.info_raw.bitdepth = 8;
 
   unsigned char* decoded = nullptr;
@@ -88,7 +96,8 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
   }
   const size_t n = static_cast<size_t>(w) * h;
   auto* grey = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  if (grey) std::memcpy(grey, decoded, n);
+  if (grey && channels == 1) std::memcpy(grey, decoded, n);
+  if (grey && channels > 1) lumaOfColour(decoded, n, channels, grey);
   std::free(decoded);
   if (!grey) {
     platform::debugOutput("|||||||||||  no memory for the grey pixels of a photo of " + std::to_string(w) + " x " +
@@ -98,6 +107,22 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
   *width = w;
   *height = h;
   return grey;
+}
+
+std::string base64Encode(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? alphabet[n & 63] : '=');
+  }
+  return out;
 }
 
 std::string base64Decode(std::string_view text) {

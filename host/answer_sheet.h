@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ std::string extractStudentID(ScanResults results);
 // null, with a diagnostic, when the photo does not decode, is too large, or
 // its pixel data inflates beyond what its header's size holds.
 uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height);
+
+// Standard base64 with "=" padding, as a data URL holds it.
+std::string base64Encode(const std::string& bytes);
 
 // Standard base64; stops at the first "=" or character outside the alphabet.
 std::string base64Decode(std::string_view text);

@@ -164,22 +164,6 @@ void asRequest(Command command) {
   command();
 }
 
-std::string base64Encode(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? alphabet[n & 63] : '=');
-  }
-  return out;
-}
-
 // Process File: grades the PNG photo named by m_RawImage as a "processImage"
 // photo is graded (a graded photo is kept as one is), and logs the result; the
 // browser did not ask, so it is sent nothing.

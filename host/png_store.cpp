@@ -6,6 +6,7 @@
 #include "platform/known_folders.h"
 
 #include <lodepng.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,15 +61,67 @@ std::string scanFolder() {
   return folder + "Quelmoor/BubbleSheet Scans/";
 }
 
+namespace {
+
+// The teacher waits for the reply, which comes after the photo is kept:
+// zlib at its fastest level, matching runs only, writes a photo several
+// times faster than LodePNG's own deflate, and the Sub filter on every row
+// keeps the file about as small.
+unsigned fastZlib(unsigned char** out, size_t* outSize, const unsigned char* in, size_t inSize,
+                  const LodePNGCompressSettings* /*settings*/) {
+  constexpr unsigned kNoMemory = 83, kFailed = 111;  // LodePNG's codes for these
+  if (inSize > 0xFFFFFFFFu) return kFailed;
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return kNoMemory;
+  const uLong bound = deflateBound(&z, static_cast<uLong>(inSize));
+  auto* buffer = static_cast<unsigned char*>(std::malloc(bound));
+  if (!buffer) {
+    deflateEnd(&z);
+    return kNoMemory;
+  }
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = static_cast<uInt>(inSize);
+  z.next_out = buffer;
+  z.avail_out = static_cast<uInt>(bound);
+  const int result = deflate(&z, Z_FINISH);
+  const size_t written = z.total_out;
+  deflateEnd(&z);
+  if (result != Z_STREAM_END) {
+    std::free(buffer);
+    return kFailed;
+  }
+  *out = buffer;
+  *outSize = written;
+  return 0;
+}
+
+}  // namespace
+
 std::vector<uint8_t> encodeBitmapPng(const GrayBitmap& bitmap) {
   std::vector<uint8_t> png;
   if (bitmap.width <= 0 || bitmap.height <= 0 || bitmap.stride != 4 * bitmap.width) return png;
-  // With blue = green = red the pixel bytes read the same as red, green,
-  // blue, alpha; the encoder then writes the smallest form, 8-bit grey.
+  // Blue = green = red: the blue bytes are the photo's grey. The file is
+  // always 8-bit grey; the encoder's own choice would drop to fewer bits
+  // for a photo of few grey levels.
+  const size_t pixels = static_cast<size_t>(bitmap.width) * static_cast<size_t>(bitmap.height);
+  std::vector<uint8_t> grey(pixels);
+  for (size_t i = 0; i < pixels; ++i) grey[i] = bitmap.bits[4 * i];
+  std::vector<unsigned char> filters(static_cast<size_t>(bitmap.height), 1);  // Sub
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = LCT_GREY;
+  state.info_raw.bitdepth = 8;
+  state.info_png.color.colortype = LCT_GREY;
+  state.info_png.color.bitdepth = 8;
+  state.encoder.auto_convert = 0;
+  state.encoder.filter_strategy = LFS_PREDEFINED;
+  state.encoder.predefined_filters = filters.data();
+  state.encoder.zlibsettings.custom_zlib = fastZlib;
   unsigned char* out = nullptr;
   size_t size = 0;
-  unsigned error = lodepng_encode_memory(&out, &size, bitmap.bits.data(), static_cast<unsigned>(bitmap.width),
-                                         static_cast<unsigned>(bitmap.height), LCT_RGBA, 8);
+  unsigned error = lodepng_encode(&out, &size, grey.data(), static_cast<unsigned>(bitmap.width),
+                                  static_cast<unsigned>(bitmap.height), &state);
+  lodepng_state_cleanup(&state);
   if (!error && out) png.assign(out, out + size);
   std::free(out);
   return png;

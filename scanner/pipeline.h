@@ -24,10 +24,11 @@ ScanStatus runScanPipeline(Steps& steps, int& orientation) {
     status = kScanLayoutFailed;
   }
   if (status != kScanGraded) return status;
-  // Grading: an exception keeps whatever had been stored and counts as graded.
+  // Grading: an exception (a singular rectification, no memory) means the
+  // sheet was not graded, whatever had been stored before it.
   try {
     return steps.gradeSheet();
   } catch (...) {
-    return kScanGraded;
+    return kScanGradingFailed;
   }
 }

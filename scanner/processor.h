@@ -2,6 +2,8 @@
 // and the pipeline over them.
 #pragma once
 
+#include "scanner/bubble_record.h"
+#include "scanner/imaging/fft.h"
 #include "scanner/imaging/gray_image.h"
 #include "scanner/processor_callbacks.h"
 #include "scanner/scan_types.h"
@@ -47,6 +49,48 @@ class Processor : public CQELCallbackCaller {
   int readSheetLayout();  // layout of the sheet type; the repeat check
   int gradeSheet();       // rectify, measure, decide
 
+  // The bubble grid of the rectified sheet R (with its local mean M and
+  // threshold T): filled bubbles filtered into bright blobs, R's size.
+  ImageHandle* prepareGrid(const ImageHandle* rectified, const ImageHandle* mean, const ImageHandle* threshold);
+  // Fills m_ringRadii for the bubble height and draws the disc kernel into A
+  // and the outline kernel into B (both N x N, zeroed), then transforms them.
+  void computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel, ComplexPlane* ringKernel);
+  // Locates the bubbles on the threshold image of the rectified sheet into
+  // m_choicePoints, in coordinates of the upright, uncropped sheet.
+  void locateGridTrial(const ImageHandle* threshold);
+
+  // Mirrors m_input left to right in place, and m_corners with it.
+  void mirrorInputAndCorners();
+
+  // Templates of one empty row and one empty bubble, drawn from the layout
+  // and shown to the image callback; the caller owns them. The row image
+  // refills m_rowBubbleCentres, so it is drawn before any row is measured.
+  ImageHandle* makeIdealRowImage();
+  ImageHandle* makeIdealBubbleImage();
+
+  // Measures the question rows of one column strip (grid and threshold
+  // strips of one size) into m_results: 1, or -708, -709, -710.
+  int measureColumn(const ImageHandle* grid, const ImageHandle* threshold, const ImageHandle* rowImage,
+                    const ImageHandle* bubbleImage, int expectedRows);
+  // One row, y0 <= y < y1; false when it cannot be placed.
+  bool measureRow(const ImageHandle* grid, const ImageHandle* threshold, const ImageHandle* rowImage,
+                  const ImageHandle* bubbleImage, int y0, int y1);
+  // The same location without measuring: only the bubble centres, offset
+  // into the caller's frame, are appended to m_choicePoints (never cleared here).
+  int measureColumnTrial(const ImageHandle* threshold, const ImageHandle* rowImage,
+                         const ImageHandle* bubbleImage, int expectedRows, int xOffset, int yOffset);
+  bool measureRowTrial(const ImageHandle* threshold, const ImageHandle* rowImage, const ImageHandle* bubbleImage,
+                       int y0, int y1, int xOffset, int yOffset);
+
+  // Marks the bubbles of m_results, writes "answer" and "answerOrdinals" and
+  // puts the QR fields in front: 1, -711 when no question was answered,
+  // kScanGradingFailed when the clustering could not run.
+  int decideAnswers();
+  // One record per bubble of features (Score, Dim3, Max per bubble) with its
+  // label; null when an input is missing or dim is not 3.
+  std::unique_ptr<std::vector<BubbleRecord>> buildBubbleRecords(const std::vector<int32_t>* features, int32_t dim,
+                                                                const std::vector<int32_t>* labels) const;
+
   bool m_keepFrame = false;
   std::unique_ptr<ScanResults> m_results;
   std::vector<float> m_rowBubbleCentres;
@@ -74,4 +118,5 @@ class Processor : public CQELCallbackCaller {
   int32_t m_minRectHeight = 0;
   int32_t m_sheetType = -1;
   float m_ringRadii[6] = {};
+  bool m_qrMirrored = false;  // the last QR reading found the code as a mirror image
 };

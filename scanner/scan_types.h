@@ -16,6 +16,7 @@ using ScanStatus = int;
 enum : ScanStatus {
   kScanGraded = 1,
   kScanNoSheet = -700,          // no sheet rectangle in the photo
+  kScanUnknownSheetType = -701,  // a sheet type without a layout
   kScanNoSheetType = -702,      // no type in the QR code, nor in the mirrored photo
   kScanRepeatedStudent = -703,  // the StudentID is the one reported last
   kScanLayoutFailed = -705,     // an exception left the layout step
@@ -23,4 +24,5 @@ enum : ScanStatus {
   kScanRowFailed = -709,        // a row could not be placed
   kScanRowsMisaligned = -710,   // bubbles of one choice do not line up
   kScanNoAnswers = -711,        // the answer decision wrote no answer
+  kScanGradingFailed = -712,    // grading could not be finished (no memory, a singular rectification)
 };

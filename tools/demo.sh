@@ -8,9 +8,12 @@ build=${QELHOST_BUILD_DIR:-build/demo}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELHOST_TESTS=OFF -DQELHOST_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qelhost qeltalk >/dev/null
 # The host's diagnostics go to its standard error, which a browser keeps in its log.
-"$build/tools/qeltalk" --idle-ms 800 "$build/host/qelhost" \
+# The photo goes as the extension sends it, a "processImage" request with a PNG
+# data URL; the host keeps a grey copy of each graded photo (see README).
+"$build/tools/qeltalk" --idle-ms 3000 "$build/host/qelhost" \
   '{"message":"isVersionVorlenSupported","callback":"onVersion"}' \
+  photo:tests/data/sheets/type0-upright.png \
   '{"message":"scan","callback":"onScan"}' \
   '{"message":"getSerialNumberList","callback":"onList","data":0}' \
   '{"message":"stop"}' 2>"$build/qelhost-stderr.log"
-echo "(the host's diagnostics: $build/qelhost-stderr.log)"
+echo "(the photo's ground truth: tests/data/sheets/type0-upright.json; the host's diagnostics: $build/qelhost-stderr.log)"

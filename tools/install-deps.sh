@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjsoncpp-dev rapidjson-dev liblodepng-dev libzxing-dev
+  libjsoncpp-dev rapidjson-dev liblodepng-dev libzxing-dev zlib1g-dev
   libhidapi-dev libnewmat10-dev libx11-dev
   xvfb openbox x11-utils
 )

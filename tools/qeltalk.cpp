@@ -5,6 +5,9 @@
 //
 //   qeltalk [--idle-ms N] HOST REQUEST...
 //
+// A REQUEST of the form photo:FILE.png sends that photo as the extension
+// does, a "processImage" request with the photo as a PNG data URL; a graded
+// sheet's reply is printed as its student, sheet type and answers.
 // Replies are read until none has come for --idle-ms (default 1500).
 
 #include <poll.h>
@@ -12,11 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +45,59 @@ std::string frame(const std::string& text) {
   std::string f(4, '\0');
   for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return f + text;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    out += std::string{kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += std::string{kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The request the extension sends for a photo; empty when the file cannot be read.
+std::string photoRequest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return R"({"message":"processImage","callback":"onSheet","qrdata":"photo","rotation":0,"imgdata":"data:image/png;base64,)" +
+         base64(bytes.str()) + "\"}";
+}
+
+// A graded sheet's reply as the teacher reads it; empty for any other reply.
+std::string sheetSummary(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(b, in, &v, &errors) || !v.isObject() || !v["results"].isArray()) return {};
+  const Json::Value& r = v["results"];
+  if (r.empty() || !r[0].isObject() || !r[0].isMember("StudentID")) return {};
+  std::string out = "   student " + r[0]["StudentID"].asString() + ", sheet type " + r[0]["type"].asString() + ", " +
+                    std::to_string(r.size() - 1) + " questions:\n";
+  std::string line;
+  for (Json::ArrayIndex q = 1; q < r.size(); ++q) {
+    char item[48];
+    std::snprintf(item, sizeof item, "%3u %-5s", q, r[q]["answer"].asString().c_str());
+    line += item;
+    if (q % 10 == 0 || q + 1 == r.size()) {
+      out += "  " + line + "\n";
+      line.clear();
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,8 +138,19 @@ int main(int argc, char** argv) {
   ::close(fromHost[1]);
 
   for (; arg < argc; ++arg) {
-    std::printf("-> %s\n", argv[arg]);
-    if (!writeAll(toHost[1], frame(argv[arg]))) std::fprintf(stderr, "qeltalk: host stopped reading\n");
+    std::string request = argv[arg];
+    if (request.rfind("photo:", 0) == 0) {
+      const std::string path = request.substr(6);
+      request = photoRequest(path);
+      if (request.empty()) {
+        std::fprintf(stderr, "qeltalk: cannot read %s\n", path.c_str());
+        continue;
+      }
+      std::printf("-> processImage of %s (%zu bytes)\n", path.c_str(), request.size());
+    } else {
+      std::printf("-> %s\n", request.c_str());
+    }
+    if (!writeAll(toHost[1], frame(request))) std::fprintf(stderr, "qeltalk: host stopped reading\n");
   }
   std::fflush(stdout);
 
@@ -97,7 +169,12 @@ int main(int argc, char** argv) {
       if (pending.size() < 4 + static_cast<size_t>(len)) break;
       std::string text = pending.substr(4, len);
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      std::printf("<- [%u bytes] %s\n", len, text.c_str());
+      const std::string sheet = text.size() > 300 ? sheetSummary(text) : std::string();
+      if (!sheet.empty()) {
+        std::printf("<- [%u bytes] a graded sheet\n%s", len, sheet.c_str());
+      } else {
+        std::printf("<- [%u bytes] %s\n", len, text.c_str());
+      }
       std::fflush(stdout);
       pending.erase(0, 4 + static_cast<size_t>(len));
     }

@@ -515,7 +515,7 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   EXPECT_EQ(1u, runningHosts().size());
 
   // Votes of the simulated PELM RF base: VotesOfTheSimulatedBaseReachTheExtension, with
-  // the host's test build. A graded "processImage" belongs here once it has landed.
+  // the host's test build; a graded photo: SheetPhotoIsGradedAsItsTruthHasIt.
 
   // Closing the port ends the host: the browser closes its input, and the host
   // leaves by itself (its stderr, which is the browser's, says it saw the end).
@@ -530,6 +530,51 @@ TEST_F(RealBrowser, ExtensionTalksToTheHostThatInstallRegistered) {
   r = step(once);
   ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
   EXPECT_EQ(kVersion, r["message"]["results"].asString()) << jsonText(r);
+}
+
+// A photo of an answer sheet, read by the extension into a data URL and
+// sent as "processImage": graded as its ground truth has it, once.
+TEST_F(RealBrowser, SheetPhotoIsGradedAsItsTruthHasIt) {
+  const std::string sheets = QELHOST_SHEET_DATA_DIR;
+  fs::copy_file(sheets + "/type15-upside-down.png", work_ / "extension/sheet.png");
+  Json::Value truth;
+  {
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::ifstream in(sheets + "/type15-upside-down.json");
+    ASSERT_TRUE(Json::parseFromStream(b, in, &truth, &errors)) << errors;
+  }
+  registerHost(kExtensionId);
+  ASSERT_EQ("hello", startBrowser()["event"].asString());
+  ASSERT_EQ("connected", step(op("connect"))["event"].asString());
+
+  Json::Value s = op("postPhoto");
+  s["photo"] = "sheet.png";
+  s["message"] = request("processImage", "onSheet");
+  s["message"]["qrdata"] = "from the camera";
+  s["message"]["rotation"] = 0;
+  s["await"] = "onSheet";
+  s["timeoutMs"] = 60000;
+  Json::Value r = step(s);
+  ASSERT_EQ("message", r["event"].asString()) << jsonText(r);
+  const Json::Value& results = r["message"]["results"];
+  ASSERT_EQ(truth["questions"].size() + 1, results.size()) << jsonText(r);
+  EXPECT_EQ(truth["StudentID"].asString(), results[0]["StudentID"].asString());
+  EXPECT_EQ("15", results[0]["type"].asString());
+  for (Json::ArrayIndex q = 0; q < truth["questions"].size(); ++q) {
+    EXPECT_EQ(truth["questions"][q]["answer"].asString(), results[q + 1]["answer"].asString()) << "question " << q + 1;
+  }
+
+  // The same sheet again is not answered; the next request is.
+  s["message"]["callback"] = "repeat";
+  s["await"] = "repeat";
+  s["timeoutMs"] = 3000;
+  r = step(s);
+  EXPECT_EQ("timeout", r["event"].asString()) << jsonText(r);
+  r = post(request("isVersionVorlenSupported", "after"), "after");
+  EXPECT_EQ("message", r["event"].asString()) << jsonText(r);
+  // Kept in the user's data folder, which is the test's home here.
+  EXPECT_TRUE(fs::exists(work_ / "home/.local/share/Quelmoor/BubbleSheet Scans"));
 }
 
 // The host's test build, registered as the host, with a simulated PELM RF base

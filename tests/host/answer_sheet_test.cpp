@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,24 +30,6 @@ namespace {
 
 using qeltest::DebugCapture;
 using qeltest::Pipe;
-
-std::string base64Encode(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[(v >> s) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = uint8_t(bytes[i]) << 16;
-    out += std::string{abc[(v >> 18) & 63], abc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += std::string{abc[(v >> 18) & 63], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string encodePng(const std::vector<uint8_t>& raw, unsigned w, unsigned h, LodePNGColorType type,
                       unsigned depth) {
@@ -264,6 +247,66 @@ TEST(PhotoDecoding, EveryColourTypeAndBitDepthGivesTheSameGrey) {
     EXPECT_EQ(grey, std::vector<uint8_t>(decoded, decoded + w * h)) << c.type << "/" << c.depth;
     std::free(decoded);
   }
+}
+
+TEST(PhotoDecoding, ColourPhotosAreGreyedByTheirLuma) {
+  // Paper white; a mark in red ink (which the red channel alone would lose), and more.
+  const struct {
+    const char* what;
+    uint8_t r, g, b, a;
+    uint8_t grey;
+  } cases[] = {
+      {"white", 255, 255, 255, 255, 255}, {"black", 0, 0, 0, 255, 0},    {"red ink", 255, 0, 0, 255, 76},
+      {"green", 0, 255, 0, 255, 150},     {"blue", 0, 0, 255, 255, 29},  {"pencil grey", 90, 90, 90, 255, 90},
+      {"orange", 230, 120, 20, 255, 141}, {"black at half alpha", 0, 0, 0, 128, 127},
+      {"black fully transparent", 0, 0, 0, 0, 255}, {"red at half alpha", 255, 0, 0, 128, 165},
+  };
+  const unsigned w = 4, h = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool withAlpha : {false, true}) {
+      if (!withAlpha && c.a != 255) continue;
+      std::vector<uint8_t> raw;
+      for (unsigned i = 0; i < w * h; ++i) {
+        const bool mark = i == 5;
+        raw.push_back(mark ? c.r : 255);
+        raw.push_back(mark ? c.g : 255);
+        raw.push_back(mark ? c.b : 255);
+        if (withAlpha) raw.push_back(mark ? c.a : 255);
+      }
+      const std::string png = encodePng(raw, w, h, withAlpha ? LCT_RGBA : LCT_RGB, 8);
+      unsigned dw = 0, dh = 0;
+      std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+      ASSERT_NE(nullptr, grey);
+      EXPECT_EQ(c.grey, grey.get()[5]);
+      EXPECT_EQ(255, grey.get()[0]);
+    }
+  }
+}
+
+TEST(PhotoDecoding, RedInkStaysDarkInAPalettePhoto) {
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = LCT_PALETTE;
+  state.info_raw.bitdepth = 8;
+  state.info_png.color.colortype = LCT_PALETTE;
+  state.info_png.color.bitdepth = 8;
+  state.encoder.auto_convert = 0;
+  for (LodePNGColorMode* m : {&state.info_raw, &state.info_png.color}) {
+    lodepng_palette_add(m, 250, 250, 250, 255);
+    lodepng_palette_add(m, 200, 10, 10, 255);
+  }
+  const std::vector<uint8_t> indices = {0, 1, 1, 0, 0, 1};
+  unsigned char* out = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(0u, lodepng_encode(&out, &size, indices.data(), 3, 2, &state));
+  lodepng_state_cleanup(&state);
+  const std::string png(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  unsigned dw = 0, dh = 0;
+  std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+  ASSERT_NE(nullptr, grey);
+  EXPECT_EQ((std::vector<uint8_t>{250, 67, 67, 250, 250, 67}), std::vector<uint8_t>(grey.get(), grey.get() + 6));
 }
 
 TEST_F(Bridge, AnyTwentyTwoCharactersBeforeTheDataAreSkipped) {
@@ -485,6 +528,39 @@ TEST(PngStore, FileNameFromTheLocalTimeAndTheTick) {
       {{2030, 1, 1, 0, 0, 0}, 0, "Scan_2030-01-01_00_00_00_00000000.png"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.name, scanFileName(c.t, c.tick));
+}
+
+TEST(PngStore, KeptPngIsAlways8BitGreyOfTheWholePhoto) {
+  // Two grey levels, which an encoder left to itself writes at 1 bit a pixel.
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> grey;
+    int w, h;
+  };
+  std::vector<uint8_t> twoLevels(64 * 48);
+  for (size_t i = 0; i < twoLevels.size(); ++i) twoLevels[i] = (i / 7) % 2 ? 255 : 0;
+  const Case cases[] = {{"two levels", twoLevels, 64, 48},
+                        {"one level", std::vector<uint8_t>(5 * 3, 128), 5, 3},
+                        {"a photo", randomGrey(301 * 199, 5), 301, 199}};
+  for (const Case& c : cases) {
+    auto bitmap = createBitmapFromGrayscale(c.grey.data(), c.w, c.h);
+    ASSERT_NE(nullptr, bitmap);
+    const std::vector<uint8_t> png = encodeBitmapPng(*bitmap);
+    ASSERT_FALSE(png.empty()) << c.what;
+    LodePNGState state;
+    lodepng_state_init(&state);
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(0u, lodepng_inspect(&w, &h, &state, png.data(), png.size())) << c.what;
+    EXPECT_EQ(LCT_GREY, state.info_png.color.colortype) << c.what;
+    EXPECT_EQ(8u, state.info_png.color.bitdepth) << c.what;
+    lodepng_state_cleanup(&state);
+    unsigned char* decoded = nullptr;
+    ASSERT_EQ(0u, lodepng_decode_memory(&decoded, &w, &h, png.data(), png.size(), LCT_GREY, 8)) << c.what;
+    EXPECT_EQ(unsigned(c.w), w);
+    EXPECT_EQ(unsigned(c.h), h);
+    EXPECT_TRUE(std::equal(c.grey.begin(), c.grey.end(), decoded)) << c.what;
+    std::free(decoded);
+  }
 }
 
 TEST(PngStore, BitmapHasEqualColoursAndOpaqueAlpha) {

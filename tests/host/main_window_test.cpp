@@ -12,11 +12,15 @@
 #include "tests/receivers/fake_receiver.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <lodepng.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -213,8 +217,24 @@ TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
   }
   EXPECT_EQ(std::vector<std::string>{expected}, statusLines);
   EXPECT_NE("IDM_PROCESS_FILE: status -1", expected) << "the photo decodes";
-  const bool graded = expected.rfind("IDM_PROCESS_FILE: status 1,", 0) == 0;
-  EXPECT_EQ(graded, expected.find("\"StudentID\":\"S1024\"") != std::string::npos) << expected;
+  ASSERT_EQ(1u, statusLines.size());
+  const std::string& statusLine = statusLines[0];
+  const std::string prefix = "IDM_PROCESS_FILE: status 1, results ";
+  ASSERT_EQ(0u, statusLine.rfind(prefix, 0)) << statusLine;
+  // Graded as the photo's ground truth has it.
+  Json::Value graded, truth;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream gradedText(statusLine.substr(prefix.size()));
+  ASSERT_TRUE(Json::parseFromStream(b, gradedText, &graded, &errors)) << errors;
+  std::ifstream truthFile(QEL_SHEET_DATA_DIR "/type0-upright.json");
+  ASSERT_TRUE(Json::parseFromStream(b, truthFile, &truth, &errors)) << errors;
+  ASSERT_EQ(truth["questions"].size() + 1, graded.size());
+  EXPECT_EQ("S1024", graded[0]["StudentID"].asString());
+  EXPECT_EQ("0", graded[0]["type"].asString());
+  for (Json::ArrayIndex q = 0; q < truth["questions"].size(); ++q) {
+    EXPECT_EQ(truth["questions"][q]["answer"].asString(), graded[q + 1]["answer"].asString()) << "question " << q + 1;
+  }
 }
 
 TEST_F(MainWindow, BrowseWithoutAChooserEmptiesTheImagePathAndKeepsTheTitle) {

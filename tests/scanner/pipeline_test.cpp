@@ -165,7 +165,9 @@ TEST(Pipeline, StepsRunInOrderAndEachExceptionIsCaughtWhereItArises) {
       {"layout throws", make([](S& s) { s.layoutAct = S::kThrowBadAlloc; }), -705, 2, {"sheet", "qr", "layout"}},
       {"no type", make([](S& s) { s.layout = -702; }), -702, 2, {"sheet", "qr", "layout"}},
       {"repeat", make([](S& s) { s.layout = -703; }), -703, 2, {"sheet", "qr", "layout"}},
-      {"grading throws: graded", make([](S& s) { s.gradeAct = S::kThrowStd; }), 1, 2, all},
+      // Not graded: the host must not answer with what grading had stored.
+      {"grading throws", make([](S& s) { s.gradeAct = S::kThrowStd; }), kScanGradingFailed, 2, all},
+      {"grading out of memory", make([](S& s) { s.gradeAct = S::kThrowBadAlloc; }), kScanGradingFailed, 2, all},
       {"column failed", make([](S& s) { s.grade = -708; }), -708, 2, all},
       {"no answers", make([](S& s) { s.grade = -711; }), -711, 2, all},
   };

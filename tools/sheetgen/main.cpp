@@ -22,6 +22,7 @@ The sheet:
   --random-answers N    random answers from seed N (the default, with seed 1)
   --darkness LO:HI      darkness of the marks, 0 to 1 (default 0.7:1)
   --coverage LO:HI      share of each bubble filled; below 0.95 scribbled (default 1:1)
+  --ink KIND            pencil (default), blue or red; an ink makes a colour photo
 The photo:
   --size WxH            pixels (default 1200x1600)
   --turns N             quarter turns clockwise, 0 to 3
@@ -82,6 +83,12 @@ int main(int argc, char** argv) {
     MarkStyle style;
     if (opt.count("--darkness")) std::tie(style.darknessMin, style.darknessMax) = range(opt["--darkness"]);
     if (opt.count("--coverage")) std::tie(style.coverageMin, style.coverageMax) = range(opt["--coverage"]);
+    if (opt.count("--ink")) {
+      const std::string ink = opt["--ink"];
+      if (ink == "blue") style.ink = Ink::BlueInk;
+      else if (ink == "red") style.ink = Ink::RedInk;
+      else if (ink != "pencil") throw std::invalid_argument("--ink takes pencil, blue or red");
+    }
     const uint64_t seed = static_cast<uint64_t>(num("--seed", 1));
     const SheetGeometry geometry = layoutGeometry(*layout);
     const SheetContent content = contentFromAnswers(*layout, student, answers, style, seed);
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
       const size_t dot = truthPath.rfind('.');
       truthPath = (dot == std::string::npos ? truthPath : truthPath.substr(0, dot)) + ".json";
     }
-    if (!writeGreyPng(out, photo.grey, photo.width, photo.height)) throw std::runtime_error("cannot write " + out);
+    if (!writePhotoPng(out, photo)) throw std::runtime_error("cannot write " + out);
     const size_t slash = out.rfind('/');
     Json::StreamWriterBuilder b;
     b["indentation"] = " ";

@@ -175,6 +175,10 @@ const Mark* markAt(const SheetContent& content, int question, int choice) {
 
 }  // namespace
 
+uint8_t lumaOf(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+}
+
 Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const PhotoSpec& shot) {
   if (shot.width < 16 || shot.height < 16) throw std::invalid_argument("photo too small");
   const double A = g.layout.across, L = g.layout.along;
@@ -205,7 +209,8 @@ Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const
   const double rasterPpu = std::clamp(1.6 * ppu * (1 + std::fabs(shot.tiltX) + std::fabs(shot.tiltY)), 6.0, 20.0);
   SheetGeometry paperGeometry = g;
   paperGeometry.paperMargin = shot.paperMargin;
-  const Raster paper = renderSheet(paperGeometry, content, rasterPpu, shot.seed * 31 + 7);
+  const bool colour = std::any_of(content.marks.begin(), content.marks.end(),
+                                  [](const Mark& m) { return m.ink != Ink::Pencil; });
 
   Effects fx;
   fx.blur = shot.blur;
@@ -221,11 +226,31 @@ Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const
   Photo photo;
   photo.width = shot.width;
   photo.height = shot.height;
-  photo.grey = renderView(paper, toPhoto, shot.width, shot.height, fx);
+  if (!colour) {
+    const Raster paper = renderSheet(paperGeometry, content, rasterPpu, shot.seed * 31 + 7);
+    photo.grey = renderView(paper, toPhoto, shot.width, shot.height, fx);
+  } else {
+    // One view per channel, the same light on each, the marks' ink apart.
+    const size_t n = static_cast<size_t>(shot.width) * shot.height;
+    photo.rgb.resize(3 * n);
+    for (int ch = 0; ch < 3; ++ch) {
+      const Raster paper = renderSheet(paperGeometry, content, rasterPpu, shot.seed * 31 + 7, ch);
+      const std::vector<uint8_t> v = renderView(paper, toPhoto, shot.width, shot.height, fx);
+      for (size_t i = 0; i < n; ++i) photo.rgb[3 * i + static_cast<size_t>(ch)] = v[i];
+    }
+    photo.grey.resize(n);
+    for (size_t i = 0; i < n; ++i) photo.grey[i] = lumaOf(photo.rgb[3 * i], photo.rgb[3 * i + 1], photo.rgb[3 * i + 2]);
+  }
   if (shot.mirror) {
     for (int y = 0; y < shot.height; ++y) {
       auto row = photo.grey.begin() + static_cast<ptrdiff_t>(y) * shot.width;
       std::reverse(row, row + shot.width);
+      if (!photo.rgb.empty()) {
+        auto* px = photo.rgb.data() + static_cast<size_t>(y) * shot.width * 3;
+        for (int x = 0; x < shot.width / 2; ++x) {
+          for (int k = 0; k < 3; ++k) std::swap(px[3 * x + k], px[3 * (shot.width - 1 - x) + k]);
+        }
+      }
     }
   }
 

@@ -61,9 +61,13 @@ struct GroundTruth {
 struct Photo {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> grey;
+  std::vector<uint8_t> grey;  // of a colour photo: its luma
+  std::vector<uint8_t> rgb;   // red, green, blue a pixel when a mark has a coloured ink; else empty
   GroundTruth truth;
 };
+
+// Grey of 8-bit red, green, blue by their luma, as the host makes it of a colour photo.
+uint8_t lumaOf(uint8_t r, uint8_t g, uint8_t b);
 
 Photo photographSheet(const SheetGeometry& geometry, const SheetContent& content, const PhotoSpec& shot);
 

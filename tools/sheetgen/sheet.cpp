@@ -64,9 +64,12 @@ class Canvas {
   Raster& r_;
 };
 
-void drawMark(Canvas& canvas, const SheetGeometry& g, const Point& c, const Mark& m, Random& rng) {
+void drawMark(Canvas& canvas, const SheetGeometry& g, const Point& c, const Mark& m, Random& rng, int channel) {
   const double darkness = clamp01(m.darkness);
-  const float refl = static_cast<float>(kPaper - (kPaper - 0.07) * darkness);
+  float ink[3];
+  inkReflectance(m.ink, ink);
+  const double full = channel < 0 ? 0.07 : ink[channel];
+  const float refl = static_cast<float>(kPaper - (kPaper - full) * darkness);
   // Hands are not exact: the mark sits a little off the ring and differs in size.
   const double cx = c.x + rng.uniform(-0.15, 0.15) * g.ringOuter;
   const double cy = c.y + rng.uniform(-0.15, 0.15) * g.ringOuter;
@@ -97,6 +100,16 @@ void drawMark(Canvas& canvas, const SheetGeometry& g, const Point& c, const Mark
 
 }  // namespace
 
+void inkReflectance(Ink ink, float rgb[3]) {
+  static const float kInks[3][3] = {
+      {0.07f, 0.07f, 0.075f},  // pencil: graphite, grey
+      {0.14f, 0.22f, 0.62f},   // blue ballpoint
+      {0.78f, 0.13f, 0.16f},   // red ballpoint: pale in the red channel alone
+  };
+  const int i = ink == Ink::BlueInk ? 1 : (ink == Ink::RedInk ? 2 : 0);
+  for (int k = 0; k < 3; ++k) rgb[k] = kInks[i][k];
+}
+
 float Raster::sample(double x, double y) const {
   const double fx = (x - originX) * pixelsPerUnit - 0.5, fy = (y - originY) * pixelsPerUnit - 0.5;
   if (fx < -0.5 || fy < -0.5 || fx > width - 0.5 || fy > height - 0.5) return -1;
@@ -125,7 +138,8 @@ std::vector<bool> qrModules(const std::string& text, int* side) {
   return modules;
 }
 
-Raster renderSheet(const SheetGeometry& g, const SheetContent& content, double pixelsPerUnit, uint64_t seed) {
+Raster renderSheet(const SheetGeometry& g, const SheetContent& content, double pixelsPerUnit, uint64_t seed,
+                   int channel) {
   Raster r;
   const double margin = g.paperMargin;
   r.pixelsPerUnit = pixelsPerUnit;
@@ -184,7 +198,7 @@ Raster renderSheet(const SheetGeometry& g, const SheetContent& content, double p
   // Pencil marks.
   for (const Mark& m : content.marks) {
     for (const BubblePlace& b : g.bubbles) {
-      if (b.question == m.question && b.choice == m.choice) drawMark(canvas, g, b.centre, m, rng);
+      if (b.question == m.question && b.choice == m.choice) drawMark(canvas, g, b.centre, m, rng, channel);
     }
   }
   return r;

@@ -29,6 +29,7 @@ SheetContent contentFromAnswers(const SheetLayout& layout, const std::string& st
       m.choice = choice;
       m.darkness = rng.uniform(style.darknessMin, style.darknessMax);
       m.coverage = rng.uniform(style.coverageMin, style.coverageMax);
+      m.ink = style.ink;
       content.marks.push_back(m);
     }
   }
@@ -123,6 +124,17 @@ bool writeGreyPng(const std::string& path, const std::vector<uint8_t>& grey, int
   if (width <= 0 || height <= 0 || grey.size() != static_cast<size_t>(width) * height) return false;
   return lodepng_encode_file(path.c_str(), grey.data(), static_cast<unsigned>(width), static_cast<unsigned>(height),
                              LCT_GREY, 8) == 0;
+}
+
+}  // namespace sheetgen
+
+namespace sheetgen {
+
+bool writePhotoPng(const std::string& path, const Photo& photo) {
+  if (photo.rgb.empty()) return writeGreyPng(path, photo.grey, photo.width, photo.height);
+  if (photo.rgb.size() != static_cast<size_t>(photo.width) * photo.height * 3) return false;
+  return lodepng_encode_file(path.c_str(), photo.rgb.data(), static_cast<unsigned>(photo.width),
+                             static_cast<unsigned>(photo.height), LCT_RGB, 8) == 0;
 }
 
 }  // namespace sheetgen

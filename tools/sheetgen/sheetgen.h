@@ -18,6 +18,7 @@ namespace sheetgen {
 struct MarkStyle {
   double darknessMin = 0.7, darknessMax = 1.0;
   double coverageMin = 1.0, coverageMax = 1.0;  // below 0.95 a mark is scribbled
+  Ink ink = Ink::Pencil;
 };
 
 // answers[q] holds the letters marked in question q + 1 ("" or "-" for none).
@@ -37,5 +38,7 @@ Json::Value truthToJson(const GroundTruth& truth, const std::string& photoFile, 
 
 // 8-bit grey PNG; false when it cannot be written.
 bool writeGreyPng(const std::string& path, const std::vector<uint8_t>& grey, int width, int height);
+// The photo as the camera took it: 8-bit colour when it has colour, else grey.
+bool writePhotoPng(const std::string& path, const Photo& photo);
 
 }  // namespace sheetgen

@@ -6,6 +6,9 @@
 //   {op: "connect"}                                  -> {event: "connected"}
 //   {op: "post", message, await, timeoutMs}          await: a callback name, true for any
 //                                                       message, absent for none
+//   {op: "postPhoto", photo, message, await, timeoutMs}
+//                                                    reads the extension's file `photo` into a
+//                                                       PNG data URL as "imgdata", then as post
 //   {op: "take", callback, timeoutMs}                next message under callback (true: any)
 //   {op: "sendNative", message}                      one-shot request, its reply
 //   {op: "disconnect"}                               -> {event: "disconnected-by-extension"}
@@ -74,6 +77,17 @@ function sendNative(message) {
   });
 }
 
+// The photo as an extension has it from a canvas or a file input: a data URL.
+async function photoDataUrl(file) {
+  const blob = await (await fetch(chrome.runtime.getURL(file))).blob();
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(new Blob([blob], {type: "image/png"}));
+  });
+}
+
 async function runStep(step) {
   switch (step.op) {
     case "connect":
@@ -83,6 +97,11 @@ async function runStep(step) {
       if (!port) return {event: "disconnected", error: closedWith};
       port.postMessage(step.message);
       if (step.await === undefined) return {event: "posted"};
+      return take(step.await, step.timeoutMs);
+    case "postPhoto":
+      if (!port) return {event: "disconnected", error: closedWith};
+      step.message.imgdata = await photoDataUrl(step.photo);
+      port.postMessage(step.message);
       return take(step.await, step.timeoutMs);
     case "take":
       return take(step.callback, step.timeoutMs);
