@@ -33,6 +33,20 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// Mutated chunks would nearly all fail their checksum and never reach the
+// decoder's inner parts: the checksums of PNG bytes are put right first.
+void fixChunkChecksums(std::string& png) {
+  auto* bytes = reinterpret_cast<unsigned char*>(png.data());
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const size_t length = static_cast<size_t>(bytes[at]) << 24 | static_cast<size_t>(bytes[at + 1]) << 16 |
+                          static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+    if (length > png.size() - at - 12) break;
+    lodepng_chunk_generate_crc(bytes + at);
+    at += length + 12;
+  }
+}
+
 bool small(const std::string& png) {
   unsigned w = 0, h = 0;
   LodePNGState state;
@@ -56,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size == 0) return 0;
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (!(data[0] & 1)) fixChunkChecksums(rest);
   std::string text = (data[0] & 1) ? rest : base64(rest);
   if (!small(base64Decode(text))) return 0;
   std::string imgdata = "data:image/png;base64," + text;

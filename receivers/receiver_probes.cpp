@@ -1,6 +1,7 @@
 #include "receivers/receiver_probes.h"
 
 #include "receivers/drivers/receiver_eiir.h"
+#include "receivers/drivers/receiver_gen3.h"
 #include "receivers/drivers/receiver_qelir.h"
 #include "receivers/drivers/receiver_rf.h"
 #include "receivers/status_reply.h"
@@ -13,7 +14,7 @@ Json::Value driverNotInBuildReply(const char* kind) {
 
 ReceiverProbes builtInReceiverProbes() {
   ReceiverProbes probes;
-  probes.rfGen3.scan = [] { return driverNotInBuildReply("RF Gen3"); };
+  probes.rfGen3 = {QELReceiverRFGen3::scan, []() -> QELReceiver* { return new QELReceiverRFGen3; }};
   probes.pelmRF = {QELReceiverRF::scan, []() -> QELReceiver* { return new QELReceiverRF; }};
   probes.qelIR = {QELReceiverQELIR::scan, []() -> QELReceiver* { return new QELReceiverQELIR; }};
   probes.eiIR = {QELReceiverEIIR::scan, []() -> QELReceiver* { return new QELReceiverEIIR; }};

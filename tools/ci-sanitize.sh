@@ -15,9 +15,10 @@ stages=("$@")
 [[ ${#stages[@]} -eq 0 ]] && stages=(asan tsan)
 clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
        -DQELHOST_WERROR=ON -DQELHOST_BENCH=OFF)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+# The host relies on a failed nothrow allocation returning null (a huge frame).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:allocator_may_return_null=1}
 export QELHOST_BROWSER_TEST=skip
 
 # Test programs with threads of their own: the reader thread, the writer lock,
@@ -25,6 +26,7 @@ export QELHOST_BROWSER_TEST=skip
 threaded=(host_channel_test host_entry_test host_stop_test host_process_test host_topmost_test
           platform_streams_test platform_hid_uart_test platform_timer_queue_test platform_window_test
           receivers_pelm_link_test receivers_pelm_rf_test receivers_middleware_test receivers_pelm_host_test
+          receivers_gen3_test receivers_gen3_host_test
           receivers_qelir_test receivers_serial_test receivers_eiir_test receivers_ir_host_test)
 
 for stage in "${stages[@]}"; do

@@ -3,6 +3,8 @@
 // configured through feature reports.
 #include "platform/hid_uart.h"
 
+#include "platform/device_access.h"
+
 #include <hidapi.h>
 
 #include <algorithm>
@@ -158,7 +160,10 @@ HidUartStatus HidUart_Open(HidUartDevice* device, uint32_t deviceNum, uint16_t v
   if (deviceNum >= paths.size()) return HID_UART_DEVICE_NOT_FOUND;
   hid_device* hid = hid_open_path(paths[deviceNum].c_str());
   // Listed but not openable: most often the node's permissions.
-  if (hid == nullptr) return HID_UART_DEVICE_ACCESS_ERROR;
+  if (hid == nullptr) {
+    platform::reportUsbAccessDenied(paths[deviceNum]);
+    return HID_UART_DEVICE_ACCESS_ERROR;
+  }
   auto bridge = std::make_shared<Bridge>(hid);
   if (!sendFeature(*bridge, {kReportUartEnable, 0x01})) return HID_UART_DEVICE_IO_FAILED;
   // Handles are never reused, so a stale one cannot reach a later bridge.

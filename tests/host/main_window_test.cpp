@@ -203,8 +203,8 @@ std::string scannerStatusLineForExample() {
 }
 
 // The photo is decoded and handed to the scanner, as a "processImage" photo
-// is: the log tells the scanner's own outcome for that photo, whatever the
-// scanner can do yet, and the graded sheet is the example's student.
+// is: the log tells the scanner's own outcome for that photo, and the sheet
+// is graded as the photo's ground truth has it.
 TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
   m_bStoreLocalImages = 0;
   m_RawImage = kExamplePhoto;
@@ -215,8 +215,7 @@ TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
   for (const std::string& line : log.lines()) {
     if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLines.push_back(line);
   }
-  EXPECT_EQ(std::vector<std::string>{expected}, statusLines);
-  EXPECT_NE("IDM_PROCESS_FILE: status -1", expected) << "the photo decodes";
+  EXPECT_EQ(std::vector<std::string>{expected}, statusLines) << "the scanner's own outcome, once";
   ASSERT_EQ(1u, statusLines.size());
   const std::string& statusLine = statusLines[0];
   const std::string prefix = "IDM_PROCESS_FILE: status 1, results ";

@@ -474,7 +474,7 @@ TEST(Warp, KnownQuadrilateralFollowsTheExactMap) {
   // source holds the ramp rounded down to bytes, so the warp may read up to
   // one grey level lower.
   const int W = 400, H = 300;
-  auto ramp = [](double x, double y) { return 0.4 * x + 0.3 * y + 10; };
+  auto ramp = [](double x, double y) { return 0.35 * x + 0.3 * y + 10; };  // at most 239: a byte
   ImagePtr src(allocImage(W, H));
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) src->m_image->row(y)[x] = static_cast<uint8_t>(ramp(x, y));

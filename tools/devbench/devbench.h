@@ -9,6 +9,10 @@
 //   attached here, as hidraw would reach real ones:
 //     devbench::attach(device)    plug a device in; hid_enumerate lists it,
 //                                 in attach order, with path "devbench:N"
+//     devbench::attachAt(device, node)  plug it in under a file of the
+//                                 real file system as its path: opening it
+//                                 fails, as hidraw's open would, when this
+//                                 process may not read and write that file
 //     devbench::detach(device)    unplug it: it leaves the enumeration, and
 //                                 every call on a handle already open fails
 //                                 (-1) at once, blocked reads included
@@ -54,6 +58,19 @@
 //   over several reports), and PelmRig::unplug (the bridge vanishes).
 //   Frames leave the base no faster than its 115200 baud line carries them.
 //   attachPelmRig() builds and plugs in the CP2110 with the base behind it.
+//
+// A simulated RF Gen3 receiver (gen3_base.h)
+//   A HID device 078C:0700 that checks the host's 65-byte output reports
+//   (length, report number 0, CRC low byte first; PELM packets inside them
+//   with their own CRC), records them (received(), waitForReceived(),
+//   setReportObserver()), acknowledges directive 0x10 and the PELM packets
+//   0x03, 0x06, 0x13 with 0x90 reports and answers 0x11 with the 0x90/0x11
+//   configuration reply (setSettings()). press() sends a 0x80 vote report
+//   for any serial, pad id, key text and charge; sendReport() any bytes.
+//   Faults: setSilent, corruptReports (bad CRC, CRC high byte first, 63
+//   bytes, wrong first byte), failStringRequests (its serial number cannot
+//   be read), detach (unplugged). Reports leave it one per
+//   millisecond. attachGen3Base() builds and plugs one in.
 //
 // A simulated QEL IR base (qelir_base.h)
 //   Sits behind the CP2110 at 38400 baud, 8 data bits, no parity, two stop
@@ -121,6 +138,9 @@ class VirtualHidDevice {
   virtual int getFeatureReport(uint8_t* data, size_t length) = 0;
   // hid_get_input_report; unsupported unless a device says otherwise.
   virtual int getInputReport(uint8_t* data, size_t length);
+  // hid_get_*_string: false makes the call fail (-1), as a device that does
+  // not answer the string request would.
+  virtual bool answersStringRequests() const { return true; }
 
   // Device to host: one input report for every open handle.
   void sendInputReport(const std::vector<uint8_t>& report);
@@ -151,6 +171,7 @@ struct HidViolations {
 };
 
 void attach(const std::shared_ptr<VirtualHidDevice>& device);
+void attachAt(const std::shared_ptr<VirtualHidDevice>& device, const std::string& nodePath);
 void detach(const std::shared_ptr<VirtualHidDevice>& device);
 void detachAll();
 size_t openHandles();
@@ -158,5 +179,8 @@ HidViolations violations();
 void resetViolations();
 void failInit(bool fail = true);
 size_t droppedInputReports();
+// Reads that found no report when their time was up (hid_read_timeout's 0),
+// over all handles since the process began.
+size_t timedOutReads();
 
 }  // namespace devbench
