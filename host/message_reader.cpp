@@ -157,8 +157,8 @@ void processFrame(char* text) {
   // for their document; larger ones take more from the heap as usual.
   char pool[8192];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
-  rapidjson::CrtAllocator stackAllocator;  // else the document makes one on the heap
-  rapidjson::Document document(&allocator, 1024, &stackAllocator);
+  ParseStackAllocator stackAllocator;  // else the document makes one on the heap
+  Request document(&allocator, 1024, &stackAllocator);
   const std::string_view raw(text, std::strlen(text));
   bool unicodeEscapes = false;
   const bool wellFormed = isUtf8(raw) && nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
@@ -166,7 +166,7 @@ void processFrame(char* text) {
                           !(unicodeEscapes && anyStringHoldsLoneSurrogate(document));
   const rapidjson::Value* message = nullptr;
   if (wellFormed && document.IsObject()) {
-    const rapidjson::Document& parsed = document;
+    const Request& parsed = document;
     auto it = parsed.FindMember("message");  // the first occurrence
     if (it != parsed.MemberEnd()) message = &it->value;
   }
