@@ -56,6 +56,18 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
     return nullptr;
   }
   if (!error) {
+    const unsigned bpp = lodepng_get_bpp(&state.info_png.color);
+    const uint64_t decodedBytes = (static_cast<uint64_t>(w) * h * bpp + 7) / 8;
+    if (decodedBytes > kMaxPhotoDecodedBytes) {
+      lodepng_state_cleanup(&state);
+      platform::debugOutput("|||||||||||  photo of " + std::to_string(w) + " x " + std::to_string(h) + " pixels at " +
+                            std::to_string(bpp) + " bits a pixel would take " +
+                            std::to_string(decodedBytes) + " bytes to decode, more than the limit of " +
+                            std::to_string(kMaxPhotoDecodedBytes) + "; not decoded");
+      return nullptr;
+    }
+  }
+  if (!error) {
     // A small stream can inflate to far more than the header's size: stop
     // inflating where the header's pixels end (filter bytes and the
     // interlaced passes' rows included).

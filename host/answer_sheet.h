@@ -16,6 +16,11 @@ class ProcessorFacade;
 // reach about 50 megapixels, and the sheet finder keeps coordinates in 16 bits.
 inline constexpr uint64_t kMaxPhotoPixels = 64ull * 1024 * 1024;
 inline constexpr uint32_t kMaxPhotoSide = 32767;
+// The decoder holds the photo in its own colour type before it turns it grey:
+// a 16-bit RGBA photo takes 8 bytes a pixel. Photos whose decoded pixels
+// would take more than this are refused too (a 64-megapixel photo in 8-bit
+// RGBA still fits, in 16-bit RGBA only half as many pixels do).
+inline constexpr uint64_t kMaxPhotoDecodedBytes = 256ull * 1024 * 1024;
 
 // An accepted "processImage" request: grades the photo and answers it.
 // Returns the request's result code.

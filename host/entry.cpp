@@ -6,13 +6,18 @@
 #include "host/json_text.h"
 #include "host/message_reader.h"
 #include "host/resources.h"
+#include "host/stop_deadline.h"
 #include "platform/debug_output.h"
+#include "platform/input_hangup.h"
 #include "platform/std_streams.h"
 #include "platform/termination.h"
 #include "receivers/middleware.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 using namespace platform;
 
@@ -57,18 +63,48 @@ std::wstring szTitle;        // string 103
 std::wstring szWindowClass;  // string 109
 
 std::unique_ptr<TerminationWatch> g_terminationWatch;
+std::unique_ptr<InputHangUpWatch> g_inputHangUpWatch;
 std::atomic<bool> g_inputEnded{false};
+
+// From the end of input or a signal to the end of the process, whatever the
+// browser and the display do; under the two seconds a browser gives a host
+// it has closed before it kills it.
+constexpr std::chrono::milliseconds kStopLimit{1800};
+// How long the stop waits for the request in progress; what is left of the
+// limit then goes to taking the receiver down.
+constexpr std::chrono::milliseconds kRequestWait{1000};
+StopDeadline g_stopDeadline{kStopLimit};
 
 // The reader thread's last act.
 void postStopCommand() {
+  g_stopDeadline.begin();
   g_inputEnded.store(true);
   postMessage(m_hMainWnd, WM_COMMAND, IDC_STOP_COMMAND, 0);
 }
 
-// SIGTERM and SIGINT close the window as Exit does.
+// SIGTERM, SIGINT and SIGHUP close the window as Exit does.
 void closeOnRequest(const char* what) {
+  g_stopDeadline.begin();
   debugOutput(std::string(what) + " received: closing the main window.");
   postMessage(m_hMainWnd, WM_CLOSE, 0, 0);
+}
+
+// The browser has closed standard input while the reader may still be busy
+// with a request: the reader ends at the end of what was sent, or the
+// deadline ends the process.
+void stopOnHangUp() {
+  g_stopDeadline.begin();
+  debugOutput("Standard input has been closed: the host is stopping.");
+}
+
+// The request lock once the request in progress has finished; false when it
+// is still running at the limit (blocked on a full standard output, say).
+bool lockRequestsBy(std::chrono::steady_clock::time_point limit) {
+  while (!requestLock().try_lock()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Waits for the request in progress; no other request reaches the middleware again.
@@ -90,10 +126,18 @@ void endReaderThread() {
 
 // Steps 1 to 5 of the stop, on WM_CLOSE; default processing then destroys the window.
 void stopSequence() {
+  g_stopDeadline.begin();
   m_bRequestsClosed.store(true);
   debugOutput("Closing the main window: waiting for the request in progress, if any.");
+  if (!lockRequestsBy(std::min(std::chrono::steady_clock::now() + kRequestWait, g_stopDeadline.deadline()))) {
+    // Its thread cannot be ended, nor the middleware deleted under it.
+    debugOutput("The request in progress has not finished in time: the host ends without waiting for it.");
+    std::_Exit(0);
+  }
+  requestLock().unlock();  // no request can begin any more
   deleteMiddleware();
   endReaderThread();
+  g_inputHangUpWatch.reset();
   m_nullStream.close();  // a failed close leaves its fail state, and the stop goes on
   if (m_stdinFd >= 0) {
     closeStream(m_stdinFd);
@@ -294,6 +338,7 @@ bool InitInstance(InstanceHandle instance) {
   // Before the reader starts: it inherits that SIGTERM and SIGINT are left to the watch.
   setInputEndedHook(postStopCommand);
   g_terminationWatch = std::make_unique<TerminationWatch>(closeOnRequest);
+  g_inputHangUpWatch = std::make_unique<InputHangUpWatch>(hStdIn, stopOnHangUp);
 
   debugOutput("starting message processing thread function");
   try {
@@ -302,6 +347,7 @@ bool InitInstance(InstanceHandle instance) {
     // Without the reader the host could neither read requests nor learn that the browser has gone.
     debugOutput(std::string("Failed to start the message processing thread (") + e.what() + "). The host stops.");
     destroyWindow(m_hMainWnd);
+    g_inputHangUpWatch.reset();
     g_terminationWatch.reset();
     return false;
   }
@@ -315,6 +361,7 @@ int wWinMain(InstanceHandle instance, InstanceHandle /*previous*/, const wchar_t
   if (!InitInstance(instance)) return 0;
   int code = runMessageLoop();
   endReaderThread();  // done by the stop sequence already, unless the loop ended otherwise
+  g_inputHangUpWatch.reset();
   g_terminationWatch.reset();
   return code;
 }

@@ -1,5 +1,6 @@
 #include "receivers/receiver_probes.h"
 
+#include "receivers/drivers/receiver_gen3.h"
 #include "receivers/drivers/receiver_rf.h"
 #include "receivers/status_reply.h"
 
@@ -11,7 +12,7 @@ Json::Value driverNotInBuildReply(const char* kind) {
 
 ReceiverProbes builtInReceiverProbes() {
   ReceiverProbes probes;
-  probes.rfGen3.scan = [] { return driverNotInBuildReply("RF Gen3"); };
+  probes.rfGen3 = {QELReceiverRFGen3::scan, []() -> QELReceiver* { return new QELReceiverRFGen3; }};
   probes.pelmRF = {QELReceiverRF::scan, []() -> QELReceiver* { return new QELReceiverRF; }};
   probes.qelIR.scan = [] { return driverNotInBuildReply("QEL IR"); };
   probes.eiIR.scan = [] { return driverNotInBuildReply("EI IR"); };

@@ -9,11 +9,13 @@ packages=(
   libjsoncpp-dev rapidjson-dev liblodepng-dev libzxing-dev zlib1g-dev
   libhidapi-dev libnewmat10-dev libx11-dev
   xvfb openbox x11-utils
+  lintian
+  clang-14 libclang-rt-14-dev
 )
 # Extra groups, asked for by name: e.g. "browser" for the real-browser test.
 for extra in "$@"; do
   case "$extra" in
-    browser) packages+=(chromium openssl) ;;
+    browser) packages+=(chromium firefox-esr openssl) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -2,8 +2,8 @@
 # Installs the dependencies, builds everything with warnings as errors and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The real-browser test needs Debian's chromium; QELHOST_BROWSER_TEST=skip neither
-# installs nor requires it.
+# The real-browser tests need Debian's chromium and firefox-esr; QELHOST_BROWSER_TEST=skip
+# neither installs nor requires them.
 if [[ "${QELHOST_BROWSER_TEST:-required}" == skip ]]; then
   bash tools/install-deps.sh
 else
@@ -13,4 +13,7 @@ fi
 build=${QELHOST_BUILD_DIR:-build/ci}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELHOST_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# The soak is run by hand (ctest -L soak), not on every commit.
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE soak
+# Sanitizers and fuzzing (clang 14); QELHOST_SANITIZERS=skip leaves them out.
+[[ "${QELHOST_SANITIZERS:-run}" == skip ]] || bash tools/ci-sanitize.sh

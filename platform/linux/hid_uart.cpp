@@ -3,6 +3,8 @@
 // configured through feature reports.
 #include "platform/hid_uart.h"
 
+#include "platform/device_access.h"
+
 #include <hidapi.h>
 
 #include <algorithm>
@@ -54,7 +56,11 @@ struct Bridge {
   std::deque<uint8_t> pending;
   std::atomic<uint32_t> readTimeoutMs{HID_UART_DEFAULT_READ_TIMEOUT};
   std::atomic<uint32_t> writeTimeoutMs{HID_UART_DEFAULT_WRITE_TIMEOUT};
+  std::atomic<bool> readsCancelled{false};
 };
+
+// A read waits in slices this long, to see a cancel.
+constexpr int kReadSliceMs = 20;
 
 // Open bridges by handle. A call holds its bridge alive, so a close that
 // races a read cannot free what the read uses; the device is released when
@@ -154,7 +160,10 @@ HidUartStatus HidUart_Open(HidUartDevice* device, uint32_t deviceNum, uint16_t v
   if (deviceNum >= paths.size()) return HID_UART_DEVICE_NOT_FOUND;
   hid_device* hid = hid_open_path(paths[deviceNum].c_str());
   // Listed but not openable: most often the node's permissions.
-  if (hid == nullptr) return HID_UART_DEVICE_ACCESS_ERROR;
+  if (hid == nullptr) {
+    platform::reportUsbAccessDenied(paths[deviceNum]);
+    return HID_UART_DEVICE_ACCESS_ERROR;
+  }
   auto bridge = std::make_shared<Bridge>(hid);
   if (!sendFeature(*bridge, {kReportUartEnable, 0x01})) return HID_UART_DEVICE_IO_FAILED;
   // Handles are never reused, so a stale one cannot reach a later bridge.
@@ -194,8 +203,8 @@ HidUartStatus HidUart_Read(HidUartDevice device, uint8_t* buffer, uint32_t numBy
     bridge->pending.pop_front();
   }
   unsigned char report[kReportSize];
-  while (got < numBytesToRead) {
-    int wait = remainingMs(deadline);
+  while (got < numBytesToRead && !bridge->readsCancelled) {
+    int wait = std::min(remainingMs(deadline), kReadSliceMs);
     if (wait <= 0) break;
     int n = hid_read_timeout(bridge->hid, report, sizeof report, wait);
     if (n < 0) {
@@ -216,6 +225,13 @@ HidUartStatus HidUart_Read(HidUartDevice device, uint8_t* buffer, uint32_t numBy
   }
   *numBytesRead = got;
   return got == numBytesToRead ? HID_UART_SUCCESS : HID_UART_READ_TIMED_OUT;
+}
+
+HidUartStatus HidUart_CancelReads(HidUartDevice device) {
+  auto bridge = find(device);
+  if (!bridge) return HID_UART_INVALID_DEVICE_OBJECT;
+  bridge->readsCancelled = true;
+  return HID_UART_SUCCESS;
 }
 
 HidUartStatus HidUart_Write(HidUartDevice device, const uint8_t* buffer, uint32_t numBytesToWrite,

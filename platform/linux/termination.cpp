@@ -13,6 +13,27 @@
 
 namespace platform {
 
+namespace {
+
+sigset_t requestSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);  // the terminal or session went: stop in order too
+  return set;
+}
+
+const char* signalName(uint32_t signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
+
+}  // namespace
+
 struct TerminationWatch::State {
   std::function<void(const char*)> onRequest;
   int signals = -1;
@@ -29,7 +50,7 @@ struct TerminationWatch::State {
       if (fds[1].revents) return;
       signalfd_siginfo info;
       if (fds[0].revents && ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        onRequest(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        onRequest(signalName(info.ssi_signo));
       }
     }
   }
@@ -37,10 +58,7 @@ struct TerminationWatch::State {
 
 TerminationWatch::TerminationWatch(std::function<void(const char*)> onRequest) : state_(new State) {
   state_->onRequest = std::move(onRequest);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  sigset_t set = requestSignals();
   // Blocked here and so in every thread started from now on: the signals wait
   // in the process until the watch reads them.
   sigset_t before;
@@ -69,5 +87,19 @@ TerminationWatch::~TerminationWatch() {
 }
 
 bool TerminationWatch::watching() const { return state_->thread.joinable(); }
+
+struct TerminationRequestsBlocked::State {
+  sigset_t before;
+  bool blocked = false;
+};
+
+TerminationRequestsBlocked::TerminationRequestsBlocked() : state_(new State) {
+  sigset_t set = requestSignals();
+  state_->blocked = ::pthread_sigmask(SIG_BLOCK, &set, &state_->before) == 0;
+}
+
+TerminationRequestsBlocked::~TerminationRequestsBlocked() {
+  if (state_->blocked) ::pthread_sigmask(SIG_SETMASK, &state_->before, nullptr);
+}
 
 }  // namespace platform

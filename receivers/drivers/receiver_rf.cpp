@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -205,7 +206,7 @@ bool QELReceiverRF::connect(std::string id, bool bBeginReadThread) {
   HidUartDevice previous = m_hDevice;
   m_hDevice = device;
   m_strDeviceSerial = bufferText(serial, sizeof serial);
-  stopReadThread();
+  stopReadThread(previous != device);
   if (previous != nullptr && previous != device) HidUart_Close(previous);
 
   if (bBeginReadThread) {
@@ -247,8 +248,11 @@ void QELReceiverRF::deleteTimer() {
   }
 }
 
-void QELReceiverRF::stopReadThread() {
+void QELReceiverRF::stopReadThread(bool cancelReads) {
   if (m_pReadThread == nullptr) return;
+  // The read in progress returns now rather than at the end of its 5 s time-out.
+  m_pReadThread->m_bStop = true;
+  if (cancelReads && m_pReadThread->m_hDevice != nullptr) HidUart_CancelReads(m_pReadThread->m_hDevice);
   if (!m_pReadThread->stopThread(std::chrono::milliseconds(m_linkReadTimeoutMs) + kReadThreadStopMargin)) {
     debugOutput("\r\n     the read thread has not ended yet; waiting for its read to return.");
   }
@@ -398,8 +402,33 @@ bool QELReceiverRF::startTrainingMode() {
 void QELReceiverRF::TimerRoutine(void* receiver, bool /*fired*/) {
   auto* self = static_cast<QELReceiverRF*>(receiver);
   if (self == nullptr || self->m_pReadThread == nullptr) return;
-  std::vector<Frame> frames = self->m_pReadThread->takeFrames();
-  for (const Frame& frame : frames) self->handleFrame(frame);
+  // Nothing may leave the routine: on the timer's thread an exception (from
+  // the listener, say, out of memory while it builds a vote) ends the process.
+  // A failed frame is dropped and the others of the tick are still handled.
+  try {
+    std::vector<Frame> frames = self->m_pReadThread->takeFrames();
+    for (const Frame& frame : frames) {
+      try {
+        self->handleFrame(frame);
+      } catch (const std::exception& e) {
+        logCaught("TimerRoutine: handling a frame failed, the frame is dropped: ", e.what());
+      } catch (...) {
+        logCaught("TimerRoutine: handling a frame failed, the frame is dropped: ", "unknown exception");
+      }
+    }
+  } catch (const std::exception& e) {
+    logCaught("TimerRoutine failed; the next tick runs as usual: ", e.what());
+  } catch (...) {
+    logCaught("TimerRoutine failed; the next tick runs as usual: ", "unknown exception");
+  }
+}
+
+void QELReceiverRF::logCaught(const char* what, const char* why) noexcept {
+  try {
+    debugOutput(std::string(what) + why);
+  } catch (...) {
+    // Not even the line could be built: nothing more to do.
+  }
 }
 
 void QELReceiverRF::handleFrame(const Frame& frame) {

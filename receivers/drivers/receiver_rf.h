@@ -192,8 +192,11 @@ class QELReceiverRF : public QELReceiver {
 
  private:
   void handleFrame(const Frame& frame);
+  static void logCaught(const char* what, const char* why) noexcept;
   void handVoteToListener(const Frame& frame, bool joined);
-  void stopReadThread();
+  // cancelReads: the thread's bridge handle is not read again, so its read in
+  // progress may be cut short.
+  void stopReadThread(bool cancelReads = true);
   void deleteTimer();
 
   // The keypress map, used by the poll timer and the request thread.

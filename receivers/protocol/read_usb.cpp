@@ -4,6 +4,7 @@
 #include "receivers/drivers/receiver_rf.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/directives.h"
+#include "receivers/protocol/failure_backoff.h"
 #include "receivers/protocol/hid_uart_status.h"
 
 #include <algorithm>
@@ -26,27 +27,6 @@ bool acceptedDirective(unsigned char directive) {
 void log(const std::string& text) { platform::debugOutput(text); }
 
 void flushReceive(HidUartDevice device) { HidUart_FlushBuffers(device, false, true); }
-
-// A device that fails every read at once (unplugged) would otherwise turn the
-// loop into a spin; failures back off, up to a second, until a read works.
-class FailureBackoff {
- public:
-  void failed(const std::atomic<bool>& stop) {
-    delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
-    auto until = std::chrono::steady_clock::now() + delay_;
-    while (!stop && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kSlice, until - std::chrono::steady_clock::now()));
-    }
-  }
-  void succeeded() { delay_ = {}; }
-
- private:
-  static constexpr std::chrono::milliseconds kFirst{20};
-  static constexpr std::chrono::milliseconds kLongest{1000};
-  static constexpr std::chrono::milliseconds kSlice{20};
-  std::chrono::milliseconds delay_{0};
-};
 
 // The frame buffer, a heap byte buffer grown in place.
 class FrameBuffer {
@@ -126,31 +106,41 @@ void QELReadUSB::readLoop() {
   FailureBackoff backoff;
   auto buffer = std::make_unique<FrameBuffer>();
   std::vector<unsigned char> rest;
+  // Header bytes in hand: a read that times out inside a header keeps what
+  // came, and the next read asks only for the rest, so the bytes that follow
+  // are never taken for a new header.
+  uint32_t have = 0;
   while (!m_bStop) {
     // No yield before the read: the read blocks until bytes come, so the loop
     // never spins, and on a busy machine a yield costs this thread a whole
     // time slice of whatever else runs; at the line's full rate the bridge's
     // input queue then overflows and presses are lost.
     uint32_t got = 0;
-    HidUartStatus status = HidUart_Read(device, buffer->data(), kHeaderSize, &got);
-    if (status == HID_UART_READ_TIMED_OUT) continue;
+    HidUartStatus status = HidUart_Read(device, buffer->data() + have, kHeaderSize - have, &got);
+    if (status == HID_UART_READ_TIMED_OUT) {
+      have += std::min(got, kHeaderSize - have);
+      continue;
+    }
     if (status != HID_UART_SUCCESS) {
-      if (got < kHeaderSize) {
+      if (have + got < kHeaderSize) {
         log("\r\n ================ HidUart_Read() attempted to read 4 bytes and FAILED with error: " +
             hidUartStatusText(status) + ". Breaking from thread Run() loop.");
         flushReceive(device);
       } else {
         log(" ================ HidUart_Read() call failed BUT DID read 4 bytes. Error: " + hidUartStatusText(status));
       }
+      have = 0;
       backoff.failed(m_bStop);
       continue;
     }
     backoff.succeeded();
-    if (got < kHeaderSize) {
+    have += std::min(got, kHeaderSize - have);
+    if (have < kHeaderSize) {
       log("  ================  HidUart_Read() returned HID_UART_SUCCESS, but instead of 4 it only read: " +
-          std::to_string(got) + " bytes");
+          std::to_string(have) + " bytes");
       continue;
     }
+    have = 0;
 
     unsigned char* header = buffer->data();
     const unsigned char k = QELReceiverRF::descrambleByte(header[0], 0);

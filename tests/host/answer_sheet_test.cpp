@@ -55,14 +55,17 @@ std::vector<uint8_t> randomGrey(size_t n, unsigned seed) {
   return v;
 }
 
-// A PNG header claiming width x height, with a valid IHDR checksum and no pixel data worth the size.
-std::string pngClaiming(unsigned width, unsigned height) {
+// A PNG header claiming width x height (8-bit grey unless told), with a valid
+// IHDR checksum and no pixel data worth the size.
+std::string pngClaiming(unsigned width, unsigned height, unsigned char bitDepth = 8, unsigned char colourType = 0) {
   std::string png = greyPng(std::vector<uint8_t>(4, 128), 2, 2);
   auto* ihdr = reinterpret_cast<unsigned char*>(png.data()) + 8;  // length, "IHDR", data, crc
   const unsigned vals[2] = {width, height};
   for (int k = 0; k < 2; ++k) {
     for (int b = 0; b < 4; ++b) ihdr[8 + 4 * k + b] = static_cast<unsigned char>(vals[k] >> (24 - 8 * b));
   }
+  ihdr[16] = bitDepth;
+  ihdr[17] = colourType;
   lodepng_chunk_generate_crc(ihdr);
   return png;
 }
@@ -341,6 +344,12 @@ TEST_F(Bridge, BadPhotosEndWithAStatusAndNoReply) {
       {"header claiming 60000 x 60000", dataUrl(pngClaiming(60000, 60000)), -1, "larger than the limit"},
       {"header claiming 30000 x 30000", dataUrl(pngClaiming(30000, 30000)), -1, "larger than the limit"},
       {"header claiming 40000 x 10", dataUrl(pngClaiming(40000, 10)), -1, "larger than the limit"},
+      {"16-bit RGBA at the pixel limit: 512 MB to decode", dataUrl(pngClaiming(8192, 8192, 16, 6)), -1,
+       "to decode, more than the limit of 268435456; not decoded"},
+      {"16-bit RGBA just above the memory limit", dataUrl(pngClaiming(8192, 4097, 16, 6)), -1,
+       "to decode, more than the limit of 268435456; not decoded"},
+      {"8-bit RGBA at the pixel limit fits: decoded, its data is missing", dataUrl(pngClaiming(8192, 8192, 8, 6)), -1,
+       "|||||||||||  lodepng_decode_memory() returned: "},
       {"pixel data inflating far beyond the header's size", dataUrl(pngInflatingBeyondItsSize()), -1,
        lodepng_error_text(109)},
       {"shorter than the prefix", "data:image/png", -1, "|||||||||||  lodepng_decode_memory() returned: "},

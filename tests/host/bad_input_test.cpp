@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,7 +19,7 @@ namespace {
 std::string randomValue(std::mt19937& rng, int depth = 0) {
   switch (rng() % (depth > 2 ? 6 : 8)) {
     case 0: return "null";
-    case 1: return std::to_string(static_cast<int>(rng()) - 1000000);
+    case 1: return std::to_string(static_cast<int64_t>(static_cast<int32_t>(rng())) - 1000000);
     case 2: return "1.5e3";
     case 3: return "true";
     case 4: return "\"" + std::to_string(rng() % 500) + "\"";

@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,30 @@ class Host {
     std::string f = qeltest::frameOf(json);
     ASSERT_EQ(static_cast<ssize_t>(f.size()), ::write(in_.write, f.data(), f.size()));
   }
+  // Sends the request until the host's standard input takes no more, without blocking.
+  void flood(const std::string& json) {
+    std::string f = qeltest::frameOf(json);
+    ::fcntl(in_.write, F_SETFL, ::fcntl(in_.write, F_GETFL) | O_NONBLOCK);
+    std::string all;
+    for (int i = 0; i < 4000; ++i) all += f;
+    size_t off = 0;
+    for (int idle = 0; off < all.size() && idle < 100;) {
+      ssize_t n = ::write(in_.write, all.data() + off, all.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  }
+  // Bytes waiting unread in the host's standard output.
+  int unreadOutput() {
+    int n = 0;
+    ::ioctl(out_.read, FIONREAD, &n);
+    return n;
+  }
   void closeInput() { in_.closeWrite(); }
   void signal(int s) { ::kill(pid_, s); }
 
@@ -95,7 +121,7 @@ class Host {
   bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // The exit code; -1 when the process did not end within the limit, 128 + n for signal n.
-  int waitForExit() { return qeltest::waitForExit(&pid_, kLimit); }
+  int waitForExit(std::chrono::milliseconds limit = kLimit) { return qeltest::waitForExit(&pid_, limit); }
 
  private:
   pid_t pid_ = -1;
@@ -153,7 +179,8 @@ const char* const kDeleted = "Closing the main window: the middleware is deleted
 
 TEST(HostStop, ASignalWhileIdleEndsTheHostWithCodeZero) {
   const std::pair<int, const char*> rows[] = {{SIGTERM, "SIGTERM received: closing the main window."},
-                                              {SIGINT, "SIGINT received: closing the main window."}};
+                                              {SIGINT, "SIGINT received: closing the main window."},
+                                              {SIGHUP, "SIGHUP received: closing the main window."}};
   for (const auto& [sig, line] : rows) {
     Host host("");
     host.send(kVersionRequest);
@@ -201,6 +228,49 @@ TEST(HostStop, AStopDuringALongRequestWaitsForItThenEndsWithCodeZero) {
     ASSERT_NE(std::string::npos, requestEnded) << log;
     ASSERT_NE(std::string::npos, deleted) << log;
     EXPECT_LT(requestEnded, deleted) << "the middleware goes only after the request has finished";
+  }
+}
+
+// However the browser and the display behave, a stop ends the process within
+// 3 seconds; a browser kills a host it has closed after 2.
+constexpr auto kStopBound = 3s;
+
+void stopBy(Host& host, Stop stop) {
+  switch (stop) {
+    case Stop::kSigterm: host.signal(SIGTERM); break;
+    case Stop::kSigint: host.signal(SIGINT); break;
+    case Stop::kEndOfInput: host.closeInput(); break;
+  }
+}
+
+TEST(HostStop, AStopEndsTheHostInBoundedTimeWhileRepliesAreBlockedOnAFullOutput) {
+  for (Stop stop : {Stop::kSigterm, Stop::kSigint, Stop::kEndOfInput}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    Host host("");
+    host.send(kVersionRequest);
+    ASSERT_EQ(kVersionFrame, host.readFrame());
+    host.flood(kVersionRequest);  // the replies fill standard output, which nobody reads
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (host.unreadOutput() < 60000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(host.unreadOutput(), 60000) << "the host's output is full";
+    stopBy(host, stop);
+    EXPECT_EQ(0, host.waitForExit(kStopBound)) << "the stop is bounded";
+  }
+}
+
+TEST(HostStop, AStopEndsTheHostInBoundedTimeWhileTheDisplayNeverAnswers) {
+  for (Stop stop : {Stop::kSigterm, Stop::kSigint, Stop::kEndOfInput}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    StallingDisplay display;
+    ASSERT_TRUE(display.ok()) << "no free port for a display";
+    Host host(display.name());
+    host.send(kVersionRequest);
+    ASSERT_EQ(kVersionFrame, host.readFrame());
+    host.send(R"({"message":"MakeWindowTopMost","guid":"0123456789abcdef0123456789abcdef"})");
+    ASSERT_TRUE(display.waitForClient());
+    stopBy(host, stop);
+    EXPECT_EQ(0, host.waitForExit(kStopBound)) << "the stop is bounded";
+    EXPECT_NE(std::string::npos, host.log().find("the host ends")) << "and says why";
   }
 }
 

@@ -2,15 +2,19 @@
 // each message and command, and how a close waits for a request.
 #include "host/entry.h"
 
+#include "host/answer_sheet.h"
 #include "host/host_state.h"
+#include "host/json_text.h"
 #include "host/resources.h"
 #include "receivers/middleware.h"
 #include "tests/host/pipe_support.h"
+#include "scanner/processor_facade.h"
 #include "tests/receivers/fake_receiver.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <lodepng.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,17 +182,42 @@ TEST_F(MainWindow, CommandsThatNeedNoMiddleware) {
   std::remove(tmpl);
 }
 
-// The photo is decoded and handed to the scanner, as a "processImage" photo is.
+// What the scanner makes of the example photo, decoded here by lodepng
+// straight from the file rather than through the host's base64 path: the
+// status line that Process File must log for it.
+std::string scannerStatusLineForExample() {
+  unsigned char* grey = nullptr;
+  unsigned w = 0, h = 0;
+  const std::string path = platform::toUtf8(kExamplePhoto);
+  if (lodepng_decode_file(&grey, &w, &h, path.c_str(), LCT_GREY, 8) != 0) return "decoding failed";
+  ProcessorCallbacks callbacks;
+  ProcessorFacade facade;
+  facade.setCallback(&callbacks);
+  facade.setLastStudentID(m_lastStudentId);
+  ProcessorSettings settings;
+  facade.setImage(grey, static_cast<int>(w), static_cast<int>(h), &settings);  // malloc'd: the facade's now
+  const int status = facade.process();
+  std::string line = "IDM_PROCESS_FILE: status " + std::to_string(status);
+  if (status > 0) line += ", results " + jsonFastText(scanResultsToJSONVal(*facade.getResults()));
+  return line;
+}
+
+// The photo is decoded and handed to the scanner, as a "processImage" photo
+// is: the log tells the scanner's own outcome for that photo, and the sheet
+// is graded as the photo's ground truth has it.
 TEST_F(MainWindow, ProcessFileGradesAPhotoAsARequestDoes) {
   m_bStoreLocalImages = 0;
   m_RawImage = kExamplePhoto;
+  const std::string expected = scannerStatusLineForExample();
   DebugCapture log;
   command(IDM_PROCESS_FILE);
-  std::string statusLine;
+  std::vector<std::string> statusLines;
   for (const std::string& line : log.lines()) {
-    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLine = line;
+    if (line.rfind("IDM_PROCESS_FILE: status ", 0) == 0) statusLines.push_back(line);
   }
-  ASSERT_FALSE(statusLine.empty());
+  EXPECT_EQ(std::vector<std::string>{expected}, statusLines) << "the scanner's own outcome, once";
+  ASSERT_EQ(1u, statusLines.size());
+  const std::string& statusLine = statusLines[0];
   const std::string prefix = "IDM_PROCESS_FILE: status 1, results ";
   ASSERT_EQ(0u, statusLine.rfind(prefix, 0)) << statusLine;
   // Graded as the photo's ground truth has it.

@@ -285,6 +285,45 @@ TEST_F(InstallCommand, DeviceRuleGoesWithTheLastSystemWideRegistration) {
   EXPECT_EQ(std::set<std::string>{}, treeOf(root_));
 }
 
+// What the package's removal runs: only the manifests that start its host go;
+// another build's registration stays, and the device rule with it.
+TEST_F(InstallCommand, UninstallWithHostRemovesOnlyThatHostsManifests) {
+  std::string other = (work_ / "other-qelhost").string();
+  fs::copy_file(host_, other);
+  ASSERT_EQ(0, install({"--system", "--browser", "chromium", "--browser", "chrome", "--extension-id", kChromiumId}).code);
+  ASSERT_EQ(0, run({"install", "--host", other, "--system", "--browser", "firefox", "--extension-id", kFirefoxId}).code);
+
+  Result r = run({"uninstall", "--system", "--host", host_});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_FALSE(fs::exists(under(kTargets[3].manifest)));
+  EXPECT_FALSE(fs::exists(under(kTargets[4].manifest)));
+  EXPECT_TRUE(fs::exists(under(kTargets[5].manifest)));
+  EXPECT_NE(std::string::npos, r.out.find("left " + under(kTargets[5].manifest).string() + ": it registers another host"))
+      << r.out;
+  EXPECT_TRUE(fs::exists(under(kUdevRule))) << "the other registration still uses the receivers";
+
+  // Again: nothing of this host is left; then the other one's goes, rule and all.
+  r = run({"uninstall", "--system", "--host", host_});
+  EXPECT_EQ(0, r.code);
+  EXPECT_NE(std::string::npos, r.out.find("nothing to remove")) << r.out;
+  ASSERT_EQ(0, run({"uninstall", "--system", "--host", other}).code);
+  // Folders made for the first registration and still in use when it went
+  // may stay (under a real root they are /etc and the like); files may not.
+  for (const auto& p : treeOf(root_)) EXPECT_EQ('/', p.back()) << p;
+  EXPECT_FALSE(fs::exists(under(kUdevRule)));
+}
+
+TEST_F(InstallCommand, UninstallLeavesADeviceRuleChangedSinceInstall) {
+  ASSERT_EQ(0, install({"--system", "--browser", "chromium", "--extension-id", kChromiumId}).code);
+  std::ofstream(under(kUdevRule), std::ios::app) << "# the administrator's line\n";
+  Result r = run({"uninstall", "--system"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_FALSE(fs::exists(under(kTargets[3].manifest)));
+  EXPECT_TRUE(fs::exists(under(kUdevRule)));
+  EXPECT_NE(std::string::npos, r.out.find("left " + under(kUdevRule).string() + ": changed since install wrote it"))
+      << r.out;
+}
+
 TEST_F(InstallCommand, SystemInstallLeavesAPackagedDeviceRuleAlone) {
   fs::path packaged = under("/usr/lib/udev/rules.d/70-qelhost-receivers.rules");
   fs::create_directories(packaged.parent_path());
@@ -393,7 +432,7 @@ const BadArgs kBadArgs[] = {
     {"RootRelative", {"install", "--host", "HOST", "--extension-id", "ghmhihgabaogcjmodnpaegmpiphpobcd", "--root", "stage"}, "--root 'stage' is not an absolute path"},
     {"RootMissing", {"install", "--host", "HOST", "--extension-id", "ghmhihgabaogcjmodnpaegmpiphpobcd", "--root", "/nonexistent/stage"}, "--root '/nonexistent/stage' is not a folder"},
     {"UninstallWithId", {"uninstall", "--extension-id", "ghmhihgabaogcjmodnpaegmpiphpobcd"}, "--extension-id is for install only"},
-    {"UninstallWithHost", {"uninstall", "--host", "HOST"}, "--host is for install only"},
+    {"UninstallHostRelative", {"uninstall", "--host", "build/host/qelhost"}, "host path 'build/host/qelhost' is not absolute"},
 };
 
 void PrintTo(const BadArgs& b, std::ostream* os) { *os << b.name; }

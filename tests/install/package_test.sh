@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` lays the files out where they belong, the installed
 # qelhost-install finds the installed host, and CPack builds a Debian package
-# holding the same files.   usage: package_test.sh BUILD_DIR
+# holding the same files, which lintian finds no error in, and whose removal
+# takes away the system-wide registrations of its host and only those.
+#   usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/qelhost-package-test-XXXXXX)
@@ -18,8 +20,26 @@ for f in usr/lib/udev/rules.d/70-qelhost-receivers.rules usr/share/doc/qelhost/R
 done
 # Nothing else: no tests, benchmarks or developer tools.
 installed=$(cd "$stage" && find . -type f | sort | tr '\n' ' ')
-[[ "$installed" == "./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules ./usr/libexec/qelhost/qelhost ./usr/share/doc/qelhost/README.md " ]] \
-  || fail "unexpected set of installed files: $installed"
+expected="./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules ./usr/libexec/qelhost/qelhost \
+./usr/share/doc/qelhost/README.md ./usr/share/doc/qelhost/changelog.gz ./usr/share/doc/qelhost/copyright \
+./usr/share/doc/qelhost/protocol.md ./usr/share/man/man1/qelhost-install.1.gz ./usr/share/man/man1/qelhost.1.gz "
+[[ "$installed" == "$expected" ]] || fail "unexpected set of installed files: $installed"
+
+# The manual pages render without warnings and say what they are about.
+for page in qelhost qelhost-install; do
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$stage/usr/share/man/man1/$page.1.gz" 2>"$work/man.err") \
+    || fail "man $page failed"
+  [[ ! -s "$work/man.err" ]] || fail "man $page warns: $(cat "$work/man.err")"
+  grep -q "^NAME" <<<"$text" || fail "man $page has no NAME section"
+done
+host_page=$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/qelhost.1.gz" 2>/dev/null | tr -s ' \n' '  ')
+for words in "udev rule" "plugged in again" "dialout" "BubbleSheet Scans" "standard error" "XDG_DATA_HOME" "DISPLAY"; do
+  grep -qF "$words" <<<"$host_page" || fail "qelhost(1) does not mention: $words"
+done
+# The copyright file says the licence of LICENSE.
+grep -qx "License: MIT" "$stage/usr/share/doc/qelhost/copyright" || fail "copyright does not say MIT"
+grep -qF "Permission is hereby granted, free of charge" "$stage/usr/share/doc/qelhost/copyright" || fail "copyright lacks the licence text"
+head -1 "$(dirname "$0")/../../LICENSE" | grep -qx "MIT License" || fail "LICENSE is not the MIT licence"
 
 # Without --host the installed command registers the host installed beside it.
 out=$(HOME=/home/teacher "$stage/usr/bin/qelhost-install" install --dry-run --root "$work" \
@@ -42,5 +62,56 @@ contents=$(dpkg-deb -c "$deb")
 for f in ./usr/libexec/qelhost/qelhost ./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules; do
   grep -qF " $f" <<<"$contents" || fail "package lacks $f"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "package lacks its postinst"
+for script in postinst prerm postrm; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || fail "package lacks its $script"
+done
+grep -qE '<[^@ ]+@[^> ]+>$' <<<"$(dpkg-deb -f "$deb" Maintainer)" || fail "Maintainer has no address"
+
+# lintian: warnings are reported, errors fail.
+command -v lintian >/dev/null || fail "lintian is missing: bash tools/install-deps.sh"
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+cat "$work/lintian.log" >&2
+! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
+
+# Removing the package: its prerm runs the uninstall for its own host. Here the
+# system is a folder: `qelhost-install` on PATH is the staged one with --root.
+sys=$work/sys
+mkdir -p "$sys" "$work/ctrl" "$work/bin"
+dpkg-deb -e "$deb" "$work/ctrl"
+cat >"$work/bin/qelhost-install" <<WRAP
+#!/bin/sh
+cmd=\$1; shift
+exec "$stage/usr/bin/qelhost-install" "\$cmd" --root "$sys" "\$@"
+WRAP
+chmod +x "$work/bin/qelhost-install"
+packaged=/usr/libexec/qelhost/qelhost
+"$work/bin/qelhost-install" install --system --browser chromium --browser chrome \
+  --extension-id ghmhihgabaogcjmodnpaegmpiphpobcd --host "$stage$packaged" >/dev/null
+# As the package's host would have registered them.
+for m in "$sys/etc/chromium/native-messaging-hosts/com.quelmoor.qelhost.json" \
+         "$sys/etc/opt/chrome/native-messaging-hosts/com.quelmoor.qelhost.json"; do
+  sed -i "s|$stage$packaged|$packaged|" "$m"
+  grep -qF "\"path\" : \"$packaged\"" "$m" || fail "manifest not rewritten: $(cat "$m")"
+done
+# Another build's registration, which the package's removal must leave.
+cp "$stage$packaged" "$work/other-qelhost"
+"$work/bin/qelhost-install" install --system --extension-id quiz@quelmoor.example --host "$work/other-qelhost" >/dev/null
+rule=$sys/etc/udev/rules.d/70-qelhost-receivers.rules
+firefox=$sys/usr/lib/mozilla/native-messaging-hosts/com.quelmoor.qelhost.json
+[[ -f "$rule" && -f "$firefox" ]] || fail "system-wide install did not write the rule and the Firefox manifest"
+
+PATH="$work/bin:$PATH" sh "$work/ctrl/prerm" upgrade 1.3.1.0 >"$work/prerm.log" 2>&1 || fail "prerm upgrade failed"
+[[ -f "$sys/etc/chromium/native-messaging-hosts/com.quelmoor.qelhost.json" ]] || fail "an upgrade removed the manifests"
+PATH="$work/bin:$PATH" sh "$work/ctrl/prerm" remove >"$work/prerm.log" 2>&1 || fail "prerm remove failed"
+for m in "$sys/etc/chromium/native-messaging-hosts/com.quelmoor.qelhost.json" \
+         "$sys/etc/opt/chrome/native-messaging-hosts/com.quelmoor.qelhost.json"; do
+  [[ ! -e "$m" ]] || fail "removal left $m: $(cat "$work/prerm.log")"
+done
+[[ -f "$firefox" ]] || fail "removal took another build's manifest"
+[[ -f "$rule" ]] || fail "removal took the rule another registration still needs"
+# Once the other build is unregistered too, nothing is left but folders.
+"$work/bin/qelhost-install" uninstall --system --host "$work/other-qelhost" >/dev/null
+left=$(find "$sys" -type f)
+[[ -z "$left" ]] || fail "files left behind: $left"
+PATH="$work/bin:$PATH" sh "$work/ctrl/postrm" purge || fail "postrm purge failed"
 echo "package test: 1 passed, 0 failed"

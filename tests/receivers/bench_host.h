@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,18 +45,23 @@ inline std::string readFile(const std::string& path) {
 // a file, and the control channel of the bench inside it.
 class BenchHost {
  public:
-  BenchHost() {
+  struct Options {
+    const char* binary = QELHOST_DEVBENCH_BINARY;  // or the production build, for cases without a device
+    bool readOutput = true;  // false: nobody reads standard output until the test does
+  };
+  BenchHost() : BenchHost(Options{}) {}
+  explicit BenchHost(Options options) {
     ::signal(SIGPIPE, SIG_IGN);
     char logName[] = "/tmp/qelhost-pelm-log-XXXXXX";
     int logFd = ::mkstemp(logName);
     logPath_ = logName;
 
     const std::vector<std::string> env = qeltest::environmentWith({control.environmentEntry()});
-    pid_ = qeltest::startProgram(QELHOST_DEVBENCH_BINARY, in_.read, out_.write, logFd, &env);
+    pid_ = qeltest::startProgram(options.binary, in_.read, out_.write, logFd, &env);
     ::close(logFd);
     in_.closeRead();
     out_.closeWrite();
-    reader_ = std::thread([this] { readFrames(); });
+    if (options.readOutput) reader_ = std::thread([this] { readFrames(); });
   }
 
   ~BenchHost() {
@@ -74,10 +80,23 @@ class BenchHost {
     }
   }
 
-  void send(const std::string& json) {
-    std::string f = qeltest::frameOf(json);
-    ASSERT_EQ(static_cast<ssize_t>(f.size()), ::write(in_.write, f.data(), f.size()));
+  void send(const std::string& json) { sendBytes(qeltest::frameOf(json)); }
+  // Any bytes, all of them, however long the host takes to read them.
+  void sendBytes(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(in_.write, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "the host stopped reading";
+      off += static_cast<size_t>(n);
+    }
   }
+  void closeInput() { in_.closeWrite(); }
+  // Without a reader of its own (Options::readOutput false): the browser's end
+  // of standard output goes away.
+  void closeOutput() { out_.closeRead(); }
+  pid_t pid() const { return pid_; }
+  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // Sends a request and waits for the next frame that comes under callback.
   std::string request(const std::string& json, const std::string& callback) {
@@ -139,7 +158,15 @@ class BenchHost {
   int closeInputAndWait() {
     in_.closeWrite();
     int code = qeltest::waitForExit(&pid_, kLimit);
-    if (code != -1) reader_.join();
+    if (code != -1 && reader_.joinable()) reader_.join();
+    return code;
+  }
+
+  void signal(int s) { ::kill(pid_, s); }
+  // The exit code; -1 when the process did not end within the limit.
+  int waitForExit(std::chrono::milliseconds limit = kLimit) {
+    int code = qeltest::waitForExit(&pid_, limit);
+    if (code != -1 && reader_.joinable()) reader_.join();
     return code;
   }
 

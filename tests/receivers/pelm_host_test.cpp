@@ -50,6 +50,28 @@ TEST(PelmHost, ScanStartVotesStopAndAnOrderlyEnd) {
   EXPECT_LT(readerEnded, closed);
 }
 
+// The signals reach the host's own watch, not the bench's threads, whether a
+// receiver is in place or not: an orderly stop, the receiver taken down.
+TEST(PelmHost, AStopSignalEndsTheHostInOrderWhenIdle) {
+  const std::pair<int, const char*> rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"},
+                                              {SIGHUP, "SIGHUP received"}};
+  for (bool connected : {false, true}) {
+    for (const auto& [sig, line] : rows) {
+      SCOPED_TRACE(std::string(line) + (connected ? ", connected" : ", no receiver"));
+      BenchHost host;
+      host.attachBase();
+      if (connected) {
+        EXPECT_EQ(envelope("onScan", kConnected), host.request(R"({"message":"scan","callback":"onScan"})", "onScan"));
+      }
+      syncRequests(host, "idle");
+      host.signal(sig);
+      EXPECT_EQ(0, host.waitForExit());
+      EXPECT_EQ(1u, host.countInLog(line));
+      EXPECT_EQ(connected ? 1u : 0u, host.countInLog("disconnect() succeeded. inside QELReceiverRF destructor."));
+    }
+  }
+}
+
 TEST(PelmHost, TrainingModeTrainAndKeypadList) {
   BenchHost host;
   host.attachBase();

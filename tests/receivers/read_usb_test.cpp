@@ -1,6 +1,7 @@
 // The PELM read thread against the simulated base.
 #include "receivers/protocol/read_usb.h"
 
+#include "receivers/drivers/receiver_rf.h"
 #include "receivers/protocol/directives.h"
 #include "tests/receivers/pelm_bench_support.h"
 
@@ -134,6 +135,30 @@ TEST_F(ReadUsbTest, SplitOutputIsReassembled) {
   EXPECT_EQ(frame(0x81, {1, 2, 3, 4, 5, 6, 7, 8}), frames[0]);
   EXPECT_EQ(frame(0x93, Bytes(60, 0x33)), frames[1]);
   EXPECT_EQ(frame(0x80, {}), frames[2]);
+  EXPECT_EQ(0, rig_.chip->state().purgeReceive);
+}
+
+// A header read that times out with part of a header keeps it: the frame is
+// read whole once the rest comes, and the frames after it are not lost
+// behind a bad STX.
+TEST_F(ReadUsbTest, AReadTimeOutInsideAHeaderKeepsTheLinkInStep) {
+  startReader();
+  for (size_t cut : {1u, 2u, 3u}) {
+    SCOPED_TRACE(cut);
+    const Bytes split = QELReceiverRF::scramblePacket(frame(0x93, {1, 2, 3}));
+    rig_.base->sendRaw(Bytes(split.begin(), split.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kReadTimeoutMs));  // the read timed out on it
+    rig_.base->sendRaw(Bytes(split.begin() + static_cast<std::ptrdiff_t>(cut), split.end()));
+    rig_.base->sendFrame(0x80, {});
+    rig_.base->sendFrame(0x81, {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(waitForQueued(3));
+    std::vector<Bytes> frames = reader_->takeFrames();
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ(frame(0x93, {1, 2, 3}), frames[0]);
+    EXPECT_EQ(frame(0x80, {}), frames[1]);
+    EXPECT_EQ(frame(0x81, {1, 2, 3, 4, 5, 6, 7, 8}), frames[2]);
+  }
+  EXPECT_EQ(0u, log_.count(kInvalidStx));
   EXPECT_EQ(0, rig_.chip->state().purgeReceive);
 }
 

@@ -180,6 +180,37 @@ TEST(ReceiverRFTimer, VotesWithoutAListenerAreDropped) {
   EXPECT_TRUE(r.keypressMap().empty());
 }
 
+// An exception from the listener stays in the routine (on the timer's thread
+// it would end the process): that vote is lost, logged; the other frames of
+// the tick and the next tick are handled as usual.
+TEST(ReceiverRFTimer, AListenerThatThrowsLosesOnlyItsVote) {
+  struct Listener {
+    static void call(Json::Value vote, void* user) {
+      auto* self = static_cast<Listener*>(user);
+      if (++self->calls == 2) throw std::bad_alloc();
+      self->keys.push_back(vote[0]["keyid"].asString());
+    }
+    int calls = 0;
+    std::vector<std::string> keys;
+  } listener;
+  LogCapture log;
+  QELReceiverRF r;
+  r.m_pReadThread = new QELReadUSB();
+  r.assignCallback(&Listener::call, &listener);
+  r.m_bAcceptingVotes = true;
+  auto feed = [&](char key) {
+    std::lock_guard<std::mutex> guard(*r.m_pReadThread->m_pQueueLock);
+    r.m_pReadThread->m_frameQueue.push_back(pressFrame({.serial = 0x0A0B0C, .key = key}));
+  };
+  for (char key : {'1', '2', '3'}) feed(key);
+  EXPECT_NO_THROW(QELReceiverRF::TimerRoutine(&r, true));
+  EXPECT_EQ((std::vector<std::string>{"A", "C"}), listener.keys);
+  EXPECT_EQ(1u, log.count("TimerRoutine: handling a frame failed, the frame is dropped: std::bad_alloc"));
+  feed('4');
+  QELReceiverRF::TimerRoutine(&r, true);
+  EXPECT_EQ((std::vector<std::string>{"A", "C", "D"}), listener.keys);
+}
+
 TEST(ReceiverRFTimer, WithoutAReadThreadTheRoutineDoesNothing) {
   QELReceiverRF r;
   r.m_DataReceived = 6;

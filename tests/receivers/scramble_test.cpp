@@ -59,6 +59,8 @@ TEST(Scramble, EveryOffsetRoundTripsAndEveryByteValueDecodes) {
 TEST(Scramble, HeaderAndBytesFollowTheTable) {
   const Bytes packet{0x02, 0x06, 0x03, 0x01, 0x00, 0x00, 0x84, 0xD9};
   Bytes wire = scramblePacketWithOffset(packet, 5);
+  // Worked out by hand from the table, not with the code's own helpers.
+  EXPECT_EQ((Bytes{0xD6, 0x7D, 0x08, 0x86, 0x8E, 0xC5, 0x42, 0xBC, 0x62}), wire);
   EXPECT_EQ(QELReceiverRF::swapNibbles(static_cast<unsigned char>(~5 ^ table(0))), wire[0]);
   for (size_t i = 0; i < packet.size(); ++i) {
     EXPECT_EQ(QELReceiverRF::swapNibbles(static_cast<unsigned char>(~packet[i] ^ table(i + 5))), wire[i + 1]);
@@ -69,6 +71,8 @@ TEST(Scramble, TableIndexWrapsAt128) {
   Bytes packet(40, 0x5C);
   Bytes wire = scramblePacketWithOffset(packet, 108);
   // Packet byte 20 with offset 108 uses entry 0, byte 21 entry 1.
+  EXPECT_EQ(0x43, wire[21]);
+  EXPECT_EQ(0xB1, wire[22]);
   EXPECT_EQ(QELReceiverRF::swapNibbles(static_cast<unsigned char>(~0x5C ^ table(0))), wire[21]);
   EXPECT_EQ(QELReceiverRF::swapNibbles(static_cast<unsigned char>(~0x5C ^ table(1))), wire[22]);
   for (unsigned b = 0; b < 256; ++b) {

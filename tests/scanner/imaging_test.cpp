@@ -1,6 +1,7 @@
 #include "scanner/imaging/gray_image.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <newmat/newmat.h>
 
 #include <cmath>
@@ -10,7 +11,21 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+#ifdef QEL_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 ImagePtr imageOf(int w, int h, const std::vector<uint8_t>& values) {
   ImagePtr img(allocImage(w, h));
@@ -53,11 +68,35 @@ TEST(GrayImage, RowTableAddressesTheBufferRowByRow) {
   EXPECT_EQ(11, buffer[11]);
 }
 
+// A buffer well above the allocator's mapping threshold is a mapping of its
+// own, so whether it was freed shows in the allocator's figures. Under a
+// sanitizer the allocator is the sanitizer's, which reports a leak or a double
+// free itself.
+size_t mappedBytes() { return mallinfo2().hblkhd; }
+
 TEST(GrayImage, WrapWithOwnershipFreesTheMallocBuffer) {
-  // Run under the address sanitizer this shows a leak or a double free.
-  auto* p = static_cast<uint8_t*>(std::malloc(6));
-  ImagePtr img(wrapImage(p, 3, 2, true));
-  EXPECT_TRUE(img->m_image->m_ownsPixels);
+  constexpr int kSide = 2048;  // 4 MiB
+  for (bool owns : {true, false}) {
+    SCOPED_TRACE(owns ? "owns" : "does not own");
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);  // fixed, so the figures do not move on their own
+    const size_t before = mappedBytes();
+    auto* p = static_cast<uint8_t*>(std::malloc(size_t{kSide} * kSide));
+    ASSERT_NE(nullptr, p);
+    ImagePtr img(wrapImage(p, kSide, kSide, owns));
+    EXPECT_EQ(owns, img->m_image->m_ownsPixels);
+    if (!kSanitized) {
+      ASSERT_GE(mappedBytes(), before + size_t{kSide} * kSide);
+    }
+    img.reset();
+    if (!kSanitized) {
+      if (owns) {
+        EXPECT_EQ(before, mappedBytes()) << "the image freed its buffer";
+      } else {
+        EXPECT_GE(mappedBytes(), before + size_t{kSide} * kSide) << "the caller's buffer is left alone";
+      }
+    }
+    if (!owns) std::free(p);
+  }
 }
 
 TEST(GrayImage, CropCopiesTheRectangleWithExclusiveEdges) {
@@ -435,20 +474,29 @@ TEST(Warp, KnownQuadrilateralFollowsTheExactMap) {
   // source holds the ramp rounded down to bytes, so the warp may read up to
   // one grey level lower.
   const int W = 400, H = 300;
-  auto ramp = [](double x, double y) { return 0.4 * x + 0.3 * y + 10; };
+  auto ramp = [](double x, double y) { return 0.35 * x + 0.3 * y + 10; };  // at most 239: a byte
   ImagePtr src(allocImage(W, H));
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) src->m_image->row(y)[x] = static_cast<uint8_t>(ramp(x, y));
   }
-  const float c[8] = {60, 40, 330, 70, 40, 260, 350, 230};
-  const float w = 120, h = 90;
-  ImagePtr out(src->m_image->warpPerspective(w, h, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]));
-  Coeffs k = homographyOf(w, h, c);
+  // The map is the test's own, not one the code under test works out: the
+  // corners handed to the warp are where it takes the output's corners.
+  const double k[8] = {2.3, -0.15, 60.0, 0.25, 2.2, 40.0, 0.0008, 0.0004};
   auto map = [&](double x, double y, double* u, double* v) {
-    const double d = k.h[6] * x + k.h[7] * y + 1;
-    *u = (k.h[0] * x + k.h[1] * y + k.h[2]) / d;
-    *v = (k.h[3] * x + k.h[4] * y + k.h[5]) / d;
+    const double d = k[6] * x + k[7] * y + 1;
+    *u = (k[0] * x + k[1] * y + k[2]) / d;
+    *v = (k[3] * x + k[4] * y + k[5]) / d;
   };
+  const float w = 120, h = 90;
+  float c[8];
+  const double rect[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+  for (int i = 0; i < 4; ++i) {
+    double u, v;
+    map(rect[i][0], rect[i][1], &u, &v);
+    c[2 * i] = static_cast<float>(u);
+    c[2 * i + 1] = static_cast<float>(v);
+  }
+  ImagePtr out(src->m_image->warpPerspective(w, h, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]));
   int outside = 0;
   for (int y = 0; y < 90; ++y) {
     for (int x = 0; x < 120; ++x) {
@@ -462,11 +510,6 @@ TEST(Warp, KnownQuadrilateralFollowsTheExactMap) {
     }
   }
   EXPECT_EQ(0, outside);
-  // The map's corners are the quadrilateral's.
-  double u, v;
-  map(120, 90, &u, &v);
-  EXPECT_NEAR(350, u, 0.01);
-  EXPECT_NEAR(230, v, 0.01);
 }
 
 }  // namespace

@@ -26,6 +26,33 @@
 //                                 (the host's reader did not keep up)
 // and, unasked, for every packet the base takes off the line:
 //   rx <directive hex> <payload hex or -> good|bad
+//
+// A simulated RF Gen3 receiver (gen3_base.h), 078C:0700, has commands of its
+// own, each starting with "gen3"; the others act on the last one attached:
+//   gen3 attach [serial]          plug one in (USB serial-number string G3R0001A2B unless named)
+//   gen3 press <serial hex> <pad id> [key] [charge]
+//                                 a 0x80 vote report: pad id 0 to 4095, key up to three
+//                                 characters ("_" a blank; zero bytes pad it; "hex:412020"
+//                                 gives the bytes), charge 0 to 3 (3 unless named); "ok 1"
+//   gen3 report <hex>             any bytes as one input report
+//   gen3 reply <byte 1 hex>       a 0x90 reply with this byte 1 (0x11: the configuration)
+//   gen3 set <field> <decimal>    a field of the configuration reply: firmwaremajor,
+//                                 firmwareminor, channel, polled, power, type, roster,
+//                                 failure, status, statusdata, rf1 ... rf18 (0 to 15)
+//   gen3 silent 0|1               answers nothing (votes still go out)
+//   gen3 corrupt crc|crchigh|short|kind|none [count]
+//                                 the next reports it sends: bad CRC, CRC high byte first,
+//                                 63 bytes, first byte plus one
+//   gen3 unplug                   the receiver vanishes
+//   gen3 state                    "ok power=<0|1> accepting=<0|1> poll=<byte 14> mode=<flags> channel=<n>"
+//   gen3 keypads                  "ok <serial hex>:<pad id> ...", trained with directive 0x13
+//   gen3 received, gen3 sent      "ok <count>": output reports taken, input reports sent
+// It answers 0x10 and the PELM packets 0x03, 0x06 and 0x13 with a 0x90
+// acknowledgement, 0x11 with the 0x90/0x11 configuration reply; it ignores
+// reports with a wrong length, report number or CRC. Every output report it
+// takes is reported as an rx line too: a Gen3 directive with the packet's
+// first byte and its bytes 1 to 61, a PELM packet with its directive and
+// payload, "good" when length, report number and CRC are right.
 #pragma once
 
 #include <chrono>
@@ -56,7 +83,7 @@ class BenchControl {
   // NAME=path, for the host's environment.
   std::string environmentEntry() const;
 
-  // Waits for the host to connect.
+  // Waits for the host to connect; once a host has hung up, for the next one.
   bool acceptHost(std::chrono::milliseconds limit);
 
   // Sends one command and returns its reply; "" when none came in time or

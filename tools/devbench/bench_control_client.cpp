@@ -60,7 +60,15 @@ BenchControl::~BenchControl() {
 std::string BenchControl::environmentEntry() const { return std::string(kBenchControlVariable) + "=" + path_; }
 
 bool BenchControl::acceptHost(std::chrono::milliseconds limit) {
-  if (fd_ >= 0) return true;
+  if (fd_ >= 0 && !hungUp_) return true;
+  if (fd_ >= 0) {  // the last host has ended: wait for the next one
+    ::close(fd_);
+    fd_ = -1;
+    hungUp_ = false;
+    partial_.clear();
+    replies_.clear();
+    packets_.clear();
+  }
   if (listenFd_ < 0) return false;
   const auto until = Clock::now() + limit;
   for (;;) {

@@ -5,7 +5,10 @@
 // is left for the process's end, so that nothing it owns is torn down while
 // the host may still use the bridge.
 #include "tools/devbench/bench_control.h"
+#include "tools/devbench/control_text.h"
+#include "tools/devbench/gen3_control.h"
 #include "tools/devbench/pelm_base.h"
+#include "platform/termination.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,38 +30,9 @@ namespace devbench {
 
 namespace {
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return "-";
-  std::string text;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
-    text += two;
-  }
-  return text;
-}
-
-std::optional<std::vector<uint8_t>> fromHex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  if (text == "-") return bytes;
-  if (text.size() % 2 != 0) return std::nullopt;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    std::string two = text.substr(i, 2);
-    unsigned long v = std::strtoul(two.c_str(), &end, 16);
-    if (end != two.c_str() + 2) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(v));
-  }
-  return bytes;
-}
-
-std::optional<unsigned long> number(const std::string& text, int base) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, base);
-  if (*end != '\0') return std::nullopt;
-  return v;
-}
+using controltext::fromHex;
+using controltext::hex;
+using controltext::number;
 
 class Session {
  public:
@@ -101,6 +75,7 @@ class Session {
     const std::string& verb = words[0];
     auto arg = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
 
+    if (verb == "gen3") return gen3Command(words, [this](const std::string& l) { sendLine(l); });
     if (verb == "attach") {
       uint16_t product = 0x8810;
       if (words.size() > 1) {
@@ -224,6 +199,9 @@ bool startFromEnvironment() {
     return false;
   }
   auto* session = new Session(fd);  // lives until the process ends
+  // The session and the bench threads it starts must leave the stop signals
+  // to the host's watch: one delivered to them would end the process.
+  platform::TerminationRequestsBlocked blocked;
   std::thread([session] { session->run(); }).detach();
   return true;
 }

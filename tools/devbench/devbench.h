@@ -9,6 +9,10 @@
 //   attached here, as hidraw would reach real ones:
 //     devbench::attach(device)    plug a device in; hid_enumerate lists it,
 //                                 in attach order, with path "devbench:N"
+//     devbench::attachAt(device, node)  plug it in under a file of the
+//                                 real file system as its path: opening it
+//                                 fails, as hidraw's open would, when this
+//                                 process may not read and write that file
 //     devbench::detach(device)    unplug it: it leaves the enumeration, and
 //                                 every call on a handle already open fails
 //                                 (-1) at once, blocked reads included
@@ -54,6 +58,19 @@
 //   over several reports), and PelmRig::unplug (the bridge vanishes).
 //   Frames leave the base no faster than its 115200 baud line carries them.
 //   attachPelmRig() builds and plugs in the CP2110 with the base behind it.
+//
+// A simulated RF Gen3 receiver (gen3_base.h)
+//   A HID device 078C:0700 that checks the host's 65-byte output reports
+//   (length, report number 0, CRC low byte first; PELM packets inside them
+//   with their own CRC), records them (received(), waitForReceived(),
+//   setReportObserver()), acknowledges directive 0x10 and the PELM packets
+//   0x03, 0x06, 0x13 with 0x90 reports and answers 0x11 with the 0x90/0x11
+//   configuration reply (setSettings()). press() sends a 0x80 vote report
+//   for any serial, pad id, key text and charge; sendReport() any bytes.
+//   Faults: setSilent, corruptReports (bad CRC, CRC high byte first, 63
+//   bytes, wrong first byte), failStringRequests (its serial number cannot
+//   be read), detach (unplugged). Reports leave it one per
+//   millisecond. attachGen3Base() builds and plugs one in.
 //
 // The host's test build (bench_control.h)
 //   qelhost-devbench is qelhost linked against the bench. When its
@@ -106,12 +123,19 @@ class VirtualHidDevice {
   virtual int getFeatureReport(uint8_t* data, size_t length) = 0;
   // hid_get_input_report; unsupported unless a device says otherwise.
   virtual int getInputReport(uint8_t* data, size_t length);
+  // hid_get_*_string: false makes the call fail (-1), as a device that does
+  // not answer the string request would.
+  virtual bool answersStringRequests() const { return true; }
 
   // Device to host: one input report for every open handle.
   void sendInputReport(const std::vector<uint8_t>& report);
 
   // False once detached.
   bool attached() const;
+
+  // True while a read waits on an open handle whose input queue is empty:
+  // the reader has taken everything the device sent so far.
+  bool readerWaitingForInput() const;
 
  private:
   friend struct Internals;
@@ -132,6 +156,7 @@ struct HidViolations {
 };
 
 void attach(const std::shared_ptr<VirtualHidDevice>& device);
+void attachAt(const std::shared_ptr<VirtualHidDevice>& device, const std::string& nodePath);
 void detach(const std::shared_ptr<VirtualHidDevice>& device);
 void detachAll();
 size_t openHandles();
@@ -139,5 +164,8 @@ HidViolations violations();
 void resetViolations();
 void failInit(bool fail = true);
 size_t droppedInputReports();
+// Reads that found no report when their time was up (hid_read_timeout's 0),
+// over all handles since the process began.
+size_t timedOutReads();
 
 }  // namespace devbench

@@ -12,6 +12,9 @@
 #include <deque>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 struct hid_device_ {
   std::shared_ptr<devbench::VirtualHidDevice> device;
   // The rest is guarded by the device's inputLock_.
@@ -70,6 +73,11 @@ void fillInfo(hid_device_info& info, const HidIdentity& id, const char* path) {
 std::atomic<size_t>& droppedReports() {
   static std::atomic<size_t> dropped{0};
   return dropped;
+}
+
+std::atomic<size_t>& timedOut() {
+  static std::atomic<size_t> count{0};
+  return count;
 }
 
 // The stand-in's access to a device's handle list.
@@ -176,11 +184,14 @@ struct Internals {
       dev->lastError = L"device disconnected";
       return -1;
     }
-    if (dev->input.empty()) return 0;
+    if (dev->input.empty()) {
+      timedOut().fetch_add(1);
+      return 0;
+    }
     std::vector<uint8_t> report = std::move(dev->input.front());
     dev->input.pop_front();
     size_t n = std::min(length, report.size());
-    std::memcpy(data, report.data(), n);
+    if (n > 0) std::memcpy(data, report.data(), n);  // an empty report has no bytes to copy
     return static_cast<int>(n);
   }
 
@@ -218,14 +229,24 @@ void VirtualHidDevice::sendInputReport(const std::vector<uint8_t>& report) { Int
 
 bool VirtualHidDevice::attached() const { return !Internals::isGone(*this); }
 
-void attach(const std::shared_ptr<VirtualHidDevice>& device) {
+bool VirtualHidDevice::readerWaitingForInput() const {
+  std::lock_guard<std::mutex> guard(inputLock_);
+  for (const hid_device_* h : handles_) {
+    if (h->readers > 0 && h->input.empty()) return true;
+  }
+  return false;
+}
+
+void attachAt(const std::shared_ptr<VirtualHidDevice>& device, const std::string& nodePath) {
   if (!device) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   if (std::find(r.attached.begin(), r.attached.end(), device) != r.attached.end()) return;
   r.attached.push_back(device);
-  r.paths.push_back("devbench:" + std::to_string(r.nextPath++));
+  r.paths.push_back(nodePath.empty() ? "devbench:" + std::to_string(r.nextPath++) : nodePath);
 }
+
+void attach(const std::shared_ptr<VirtualHidDevice>& device) { attachAt(device, {}); }
 
 void detach(const std::shared_ptr<VirtualHidDevice>& device) {
   if (!device) return;
@@ -261,6 +282,8 @@ HidViolations violations() {
 
 size_t droppedInputReports() { return droppedReports().load(); }
 
+size_t timedOutReads() { return timedOut().load(); }
+
 void failInit(bool fail) {
   std::lock_guard<std::mutex> guard(registry().lock);
   registry().initFails = fail;
@@ -287,6 +310,13 @@ int onHandle(hid_device* dev, bool read, Call call) {
   if (read || !Internals::gone(h)) result = call(h);
   Internals::leave(h, read);
   return result;
+}
+
+// A device attached under a real file opens only when hidraw's open of that
+// node would: this process may read and write it.
+bool mayOpen(const std::string& path) {
+  if (path.rfind("devbench:", 0) == 0) return true;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 const hid_api_version kVersion = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
@@ -352,6 +382,7 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsig
     const devbench::HidIdentity& id = r.attached[i]->identity();
     if (id.vendorId != vendor_id || id.productId != product_id) continue;
     if (serial_number != nullptr && id.serial != serial_number) continue;
+    if (!mayOpen(r.paths[i])) break;
     return Internals::open(r.attached[i], r.paths[i]);
   }
   r.globalError = L"Device with requested VID/PID/(SerialNumber) not found";
@@ -362,7 +393,9 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   devbench::Registry& r = devbench::registry();
   std::lock_guard<std::mutex> guard(r.lock);
   for (size_t i = 0; path != nullptr && i < r.paths.size(); ++i) {
-    if (r.paths[i] == path) return Internals::open(r.attached[i], r.paths[i]);
+    if (r.paths[i] != path) continue;
+    if (!mayOpen(r.paths[i])) break;
+    return Internals::open(r.attached[i], r.paths[i]);
   }
   r.globalError = L"Failed to open a device with path";
   return nullptr;
@@ -438,6 +471,10 @@ namespace {
 int copyString(hid_device* dev, std::wstring devbench::HidIdentity::*field, wchar_t* string, size_t maxlen) {
   return onHandle(dev, false, [&](hid_device_* h) {
     if (string == nullptr || maxlen == 0) return -1;
+    if (!h->device->answersStringRequests()) {
+      Internals::setError(h, L"string request failed");
+      return -1;
+    }
     const std::wstring& text = h->device->identity().*field;
     size_t n = std::min(text.size(), maxlen - 1);
     std::wmemcpy(string, text.data(), n);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -125,12 +126,23 @@ std::string manifestText(Browser browser, const std::string& hostPath, const std
 
 namespace {
 
+// The "path" of a manifest's text; empty when it has none.
+std::string manifestHost(const std::string& text) {
+  Json::Value m;
+  std::istringstream in(text);
+  std::string errs;
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &m, &errs) || !m.isObject()) return "";
+  const Json::Value& path = m["path"];
+  return path.isString() ? path.asString() : "";
+}
+
 constexpr const char* kProgram = "qelhost-install";
 
 constexpr const char* kUsage =
     "usage: qelhost-install install [--user | --system] [--browser NAME]... --extension-id ID...\n"
     "                               [--host PATH] [--root DIR] [--dry-run]\n"
-    "       qelhost-install uninstall [--user | --system] [--browser NAME]... [--root DIR] [--dry-run]\n"
+    "       qelhost-install uninstall [--user | --system] [--browser NAME]... [--host PATH]\n"
+    "                                 [--root DIR] [--dry-run]\n"
     "\n"
     "Registers qelhost as the native-messaging host com.quelmoor.qelhost for the given\n"
     "extensions, or removes what install wrote.\n"
@@ -143,7 +155,8 @@ constexpr const char* kUsage =
     "  --extension-id ID  an extension allowed to start the host; may be repeated. Chromium\n"
     "                     and Google Chrome ids are 32 letters a-p; Firefox add-on ids look\n"
     "                     like name@example.org or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\n"
-    "  --host PATH        the qelhost binary (default: the one installed with this command)\n"
+    "  --host PATH        the qelhost binary (default: the one installed with this command);\n"
+    "                     for uninstall: remove only the manifests that start this binary\n"
     "  --root DIR         put every folder under DIR instead of / (for staging and tests)\n"
     "  --dry-run          print what would be written or removed, and change nothing\n";
 
@@ -232,7 +245,6 @@ Options parseArgs(const std::vector<std::string>& args) {
   }
   if (o.help) return o;
   if (!o.install && idGiven) throw UsageError{"--extension-id is for install only"};
-  if (!o.install && o.hostGiven) throw UsageError{"--host is for install only"};
   return o;
 }
 
@@ -385,12 +397,24 @@ void planWrite(Plan& plan, const std::string& root, const std::string& folder, c
   }
 }
 
-// Plans removing folder/name and the folders that install recorded for it.
+// Whether a file found where install writes is one to remove; empty: any.
+using IsOurs = std::function<bool(const std::string& text)>;
+
+// Plans removing folder/name and the folders that install recorded for it;
+// a file that `ours` disowns stays, with its folders, and is listed in *kept.
 void planRemove(Plan& plan, const std::string& root, const std::string& folder, const std::string& name,
-                std::vector<std::string>* recordedFolders) {
+                std::vector<std::string>* recordedFolders, const IsOurs& ours = {},
+                std::vector<std::string>* kept = nullptr) {
   std::string file = withRoot(root, folder + "/" + name);
   struct stat st;
-  if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) plan.add(Kind::RemoveFile, file);
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    std::string text;
+    if (ours && !(readFile(file, &text) && ours(text))) {
+      if (kept) kept->push_back(file);
+      return;
+    }
+    plan.add(Kind::RemoveFile, file);
+  }
   std::string recordPath = withRoot(root, folder + "/" + std::string(kFolderRecordName));
   std::string record;
   if (!readFile(recordPath, &record)) return;
@@ -680,19 +704,32 @@ int runUninstall(const Options& o, const Environment& env, std::ostream& out) {
   if (browsers.empty()) browsers.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
   const std::string file = std::string(kHostName) + ".json";
 
+  // With --host, only the manifests that start that host are removed: a
+  // package's removal must not take away another build's registration.
+  IsOurs registersHost;
+  if (o.hostGiven) {
+    if (!isAbsolute(o.host)) throw UsageError{"host path '" + o.host + "' is not absolute"};
+    registersHost = [host = o.host](const std::string& text) { return manifestHost(text) == host; };
+  }
   Plan plan;
-  std::vector<std::string> folders;
-  for (Browser b : browsers) planRemove(plan, root, folderFor(b, o.scope, env), file, &folders);
+  std::vector<std::string> folders, kept;
+  for (Browser b : browsers) planRemove(plan, root, folderFor(b, o.scope, env), file, &folders, registersHost, &kept);
   if (o.scope == Scope::System) {
-    // The device rule goes with the last system-wide registration.
+    // The device rule goes with the last system-wide registration, and only
+    // as install wrote it: a rule edited since is the administrator's.
     bool anyLeft = false;
     for (Browser b : kAllBrowsers) {
       std::string manifest = withRoot(root, folderFor(b, Scope::System, env) + "/" + file);
       if (pathExists(manifest) && !plan.removed.count(manifest)) anyLeft = true;
     }
-    if (!anyLeft) planRemove(plan, root, kUdevFolder, std::string(kUdevRuleName), &folders);
+    if (!anyLeft)
+      planRemove(plan, root, kUdevFolder, std::string(kUdevRuleName), &folders,
+                 [](const std::string& text) { return text == udevRuleText(); }, &kept);
   }
   planRemoveFolders(plan, folders);
+  for (const auto& k : kept)
+    out << "left " << k << ": "
+        << (baseName(k) == kUdevRuleName ? "changed since install wrote it" : "it registers another host") << "\n";
   if (!plan.changes()) {
     out << "nothing to remove: " << kHostName << " is not registered for " << titles(browsers)
         << (o.scope == Scope::System ? " system-wide" : " for this user") << "\n";

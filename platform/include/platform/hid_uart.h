@@ -77,6 +77,12 @@ HidUartStatus HidUart_Close(HidUartDevice device);
 HidUartStatus HidUart_Read(HidUartDevice device, uint8_t* buffer, uint32_t numBytesToRead,
                            uint32_t* numBytesRead);
 
+// For an owner that stops its read thread: a read in progress returns within
+// a few tens of milliseconds with what it has (HID_UART_READ_TIMED_OUT), and
+// so does every later read of this handle, instead of waiting out the read
+// time-out. Writes and flushes are not affected.
+HidUartStatus HidUart_CancelReads(HidUartDevice device);
+
 // Sends all bytes, or returns HID_UART_WRITE_ERROR (or HID_UART_WRITE_TIMED_OUT
 // past the write time-out) with the count that got out.
 HidUartStatus HidUart_Write(HidUartDevice device, const uint8_t* buffer, uint32_t numBytesToWrite,

@@ -1,4 +1,4 @@
-// Requests to end the process from outside (on Linux SIGTERM and SIGINT),
+// Requests to end the process from outside (on Linux SIGTERM, SIGINT and SIGHUP),
 // turned into a call of the program's own, so that it can stop in order.
 #pragma once
 
@@ -20,6 +20,22 @@ class TerminationWatch {
   TerminationWatch& operator=(const TerminationWatch&) = delete;
 
   bool watching() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// While alive, the calling thread takes no request to end the process; a
+// thread started meanwhile never takes one either. For threads that start
+// before the watch exists (at static initialisation): they must not be the
+// ones the requests are delivered to, which would end the process at once.
+class TerminationRequestsBlocked {
+ public:
+  TerminationRequestsBlocked();
+  ~TerminationRequestsBlocked();
+  TerminationRequestsBlocked(const TerminationRequestsBlocked&) = delete;
+  TerminationRequestsBlocked& operator=(const TerminationRequestsBlocked&) = delete;
 
  private:
   struct State;

@@ -40,8 +40,10 @@ function connect() {
     inbox.push(m);
     wakeUp();
   });
-  port.onDisconnect.addListener(() => {
-    closedWith = chrome.runtime.lastError ? chrome.runtime.lastError.message : "";
+  port.onDisconnect.addListener((p) => {
+    // Chromium says why in runtime.lastError, Firefox in the port's error.
+    const why = chrome.runtime.lastError || p.error;
+    closedWith = why ? why.message : "";
     port = null;
     wakeUp();
   });
