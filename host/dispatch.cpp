@@ -194,7 +194,7 @@ int handleMessage(const Request& doc, std::string name) {
     platform::debugOutput("REQ_FOR_VERSION\r\n");
     std::string callback = stringKey(doc, "callback").value_or("");
     if (callback.empty()) return 0;
-    return replyCode(sendMessageToExtension("results", std::move(callback), true, handleVersionMessage()), -3);
+    return replyCode(sendMessageToExtension("results", std::move(callback), true, versionReply()), -3);
   }
 
   if (name == "resetScan") {

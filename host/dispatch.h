@@ -3,11 +3,13 @@
 #pragma once
 
 #include <json/value.h>
+#include "host/parse_stack_allocator.h"
+
 #include <rapidjson/document.h>
 
 #include <string>
 
-using Request = rapidjson::Document;
+using Request = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, ParseStackAllocator>;
 
 int handleMessage(const Request& document, std::string name);
 

@@ -39,6 +39,7 @@ void FrameAssembler::headerComplete() {
             (static_cast<uint32_t>(header_[2]) << 16) | (static_cast<uint32_t>(header_[3]) << 24);
   received_ = 0;
   frame_.reset();
+  text_ = nullptr;
   discarding_ = false;
   if (length_ > maxFrameBytes_) {
     debugPrint(L"Frame of %lu bytes is above the limit of %lu bytes: its text is skipped.",
@@ -46,7 +47,12 @@ void FrameAssembler::headerComplete() {
     discarding_ = true;
     return;
   }
+  if (length_ <= kSmallFrameBytes) {
+    text_ = small_;
+    return;
+  }
   frame_ = platform::allocateLargeBuffer(static_cast<size_t>(length_) + 1 + kScanPadding);
+  text_ = frame_.get();
   if (!frame_) {
     debugPrint(L"No memory for a frame of %lu bytes: its text is skipped.",
                static_cast<unsigned long>(length_));
@@ -54,7 +60,7 @@ void FrameAssembler::headerComplete() {
   }
 }
 
-char* FrameAssembler::readBuffer() { return readsIntoFrame() ? frame_.get() + received_ : chunk_; }
+char* FrameAssembler::readBuffer() { return readsIntoFrame() ? text_ + received_ : chunk_; }
 
 void FrameAssembler::commitRead(size_t n) {
   if (!readsIntoFrame()) {
@@ -72,9 +78,11 @@ void FrameAssembler::frameComplete() {
     discarding_ = false;
     return;
   }
-  frame_[length_] = '\0';
+  text_[length_] = '\0';
+  char* text = text_;
+  text_ = nullptr;
   platform::LargeBuffer done = std::move(frame_);  // released as soon as the frame is handled
-  onFrame_(done.get(), length_);
+  onFrame_(text, length_);
 }
 
 void FrameAssembler::consume(const char* data, size_t n) {
@@ -87,7 +95,7 @@ void FrameAssembler::consume(const char* data, size_t n) {
     }
 
     size_t take = std::min<size_t>(length_ - received_, n - pos);
-    if (!discarding_) std::memcpy(frame_.get() + received_, data + pos, take);
+    if (!discarding_) std::memcpy(text_ + received_, data + pos, take);
     received_ += static_cast<uint32_t>(take);
     pos += take;
     if (received_ < length_) return;  // the read is used up
@@ -149,8 +157,8 @@ void processFrame(char* text) {
   // for their document; larger ones take more from the heap as usual.
   char pool[8192];
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
-  rapidjson::CrtAllocator stackAllocator;  // else the document makes one on the heap
-  rapidjson::Document document(&allocator, 1024, &stackAllocator);
+  ParseStackAllocator stackAllocator;  // else the document makes one on the heap
+  Request document(&allocator, 1024, &stackAllocator);
   const std::string_view raw(text, std::strlen(text));
   bool unicodeEscapes = false;
   const bool wellFormed = isUtf8(raw) && nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
@@ -158,7 +166,7 @@ void processFrame(char* text) {
                           !(unicodeEscapes && anyStringHoldsLoneSurrogate(document));
   const rapidjson::Value* message = nullptr;
   if (wellFormed && document.IsObject()) {
-    const rapidjson::Document& parsed = document;
+    const Request& parsed = document;
     auto it = parsed.FindMember("message");  // the first occurrence
     if (it != parsed.MemberEnd()) message = &it->value;
   }
@@ -169,10 +177,20 @@ void processFrame(char* text) {
   std::string name(message->GetString(), message->GetStringLength());
   static constexpr std::string_view kReceived = "********************************* RECEIVED MESSAGE (";
   static constexpr std::string_view kFromBrowser = ") FROM BROWSER ****************************";
-  std::string line;
-  line.reserve(kReceived.size() + name.size() + kFromBrowser.size());
-  line.append(kReceived).append(name).append(kFromBrowser);
-  platform::debugOutput(line);
+  // Built in place: a request's name is short, and this line comes with every request.
+  char small[256];
+  const size_t lineSize = kReceived.size() + name.size() + kFromBrowser.size();
+  if (lineSize <= sizeof small) {
+    char* at = std::copy(kReceived.begin(), kReceived.end(), small);
+    at = std::copy(name.begin(), name.end(), at);
+    std::copy(kFromBrowser.begin(), kFromBrowser.end(), at);
+    platform::debugOutput(std::string_view(small, lineSize));
+  } else {
+    std::string line;
+    line.reserve(lineSize);
+    line.append(kReceived).append(name).append(kFromBrowser);
+    platform::debugOutput(line);
+  }
   std::lock_guard<std::mutex> guard(requestLock());
   if (m_bRequestsClosed) {
     platform::debugOutput("The host is stopping: " + name + " is not handled.");

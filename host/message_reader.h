@@ -53,7 +53,11 @@ class FrameAssembler {
   uint32_t received_ = 0;
   bool discarding_ = false;  // the frame in progress is too large, or could not be allocated
   platform::LargeBuffer frame_;
+  char* text_ = nullptr;  // the frame in progress: in frame_, or in small_ when it fits
   char chunk_[kChunkSize];
+  // Most frames are small: they reuse this, so they cost no allocation.
+  static constexpr size_t kSmallFrameBytes = 4096;
+  alignas(16) char small_[kSmallFrameBytes + 1 + kScanPadding];
 };
 
 // The reader thread: reads standard input until it ends, handles each

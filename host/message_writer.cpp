@@ -113,13 +113,13 @@ bool isEmptyValue(const Json::Value& v) {
 }  // namespace
 
 int sendMessageToExtension(std::string key, std::string callback, bool useMessageField,
-                           Json::Value value) {
+                           const Json::Value& value) {
   std::lock_guard<std::mutex> guard(writerLock());
   if (!setUpStdout(false)) return 0;
 
   FrameText frame = startFrame();
   if (useMessageField) {
-    const Json::Value& m = value.isObject() ? std::as_const(value)["message"] : Json::Value::nullSingleton();
+    const Json::Value& m = value.isObject() ? value["message"] : Json::Value::nullSingleton();
     appendEnvelope(frame, key, callback, [&](FrameText& out) { appendJsonString(out, stringOf(m)); });
   } else if (!callback.empty()) {
     appendEnvelope(frame, key.empty() ? std::string("results") : key, callback,

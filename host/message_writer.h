@@ -12,7 +12,7 @@
 // the bare value when callback is empty, or with useMessageField
 // {"callback": callback, key: value["message"]}. 1 when written, 0 otherwise.
 int sendMessageToExtension(std::string key, std::string callback, bool useMessageField,
-                           Json::Value value);
+                           const Json::Value& value);
 
 // Answer-sheet form: {"callback": callback, "results": results} without the
 // final line feed; nothing when results is empty. 1 when written, 0 otherwise.

@@ -5,6 +5,7 @@
 #include "platform/version_info.h"
 #include "receivers/status_reply.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -38,8 +39,24 @@ bool getVersionString(std::string* out) {
   return true;
 }
 
-Json::Value handleVersionMessage() {
-  std::string version;
-  if (getVersionString(&version)) return buildStatusJSONVal("1", version);
-  return buildStatusJSONVal("0", "Failure attempting to get version information");
+Json::Value handleVersionMessage() { return versionReply(); }
+
+const Json::Value& versionReply() {
+  // Built once it succeeds, so a version request allocates nothing for it.
+  static std::mutex lock;
+  static Json::Value found;
+  static std::atomic<bool> ready{false};
+  if (ready.load(std::memory_order_acquire)) return found;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!ready.load(std::memory_order_relaxed)) {
+    std::string version;
+    if (!getVersionString(&version)) {
+      thread_local Json::Value failure;
+      failure = buildStatusJSONVal("0", "Failure attempting to get version information");
+      return failure;
+    }
+    found = buildStatusJSONVal("1", version);
+    ready.store(true, std::memory_order_release);
+  }
+  return found;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -38,8 +39,20 @@ void debugOutput(std::string_view text) {
     currentSink()(text);
     return;
   }
+  if (!text.empty() && text.back() == '\n') {
+    writeStderr(text);
+    return;
+  }
+  // The line feed goes out in the same write; most lines fit on the stack.
+  char small[512];
+  if (text.size() < sizeof small) {
+    std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\n';
+    writeStderr(std::string_view(small, text.size() + 1));
+    return;
+  }
   std::string line(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.push_back('\n');
   writeStderr(line);
 }
 

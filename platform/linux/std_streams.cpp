@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -48,53 +50,124 @@ bool setBinaryMode(StreamHandle stream) { return stream >= 0; }
 
 namespace {
 
-// Readable once endReads has been called, and for good: it wakes the reads
-// that wait while their stream is being ended.
-int endReadsSignal() {
-  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
+// A read that endReads must wake: the thread blocked in it is sent
+// kWakeSignal, whose handler does nothing and is installed without
+// SA_RESTART, so the read returns EINTR and is made again on what the
+// descriptor is now. A read that never blocks costs one system call.
+const int kWakeSignal = SIGURG;  // ignored by default: a stray one harms nothing
+
+struct Waiter {
+  pthread_t thread;
+  StreamHandle stream;
+  bool signalled;
+};
+
+std::mutex& waitersLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Waiter*>& waiters() {
+  static std::vector<Waiter*> w;
+  return w;
+}
+
+thread_local volatile sig_atomic_t t_woken = 0;
+
+void onWake(int) { t_woken = 1; }
+
+// Once per process the handler, once per thread the signal unblocked.
+void prepareWakeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa = {};
+    sa.sa_handler = onWake;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the blocked read must return
+    ::sigaction(kWakeSignal, &sa, nullptr);
+  });
+  thread_local bool unblocked = false;
+  if (!unblocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kWakeSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    unblocked = true;
+  }
+}
+
+void addWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> guard(waitersLock());
+  waiters().push_back(w);
+}
+
+void removeWaiter(Waiter* w) {
+  bool signalled;
+  {
+    std::lock_guard<std::mutex> guard(waitersLock());
+    auto& all = waiters();
+    all.erase(std::find(all.begin(), all.end(), w));
+    signalled = w->signalled;
+  }
+  // A wake sent is already pending here: take it now, so that it cannot cut
+  // short a later call of this thread.
+  while (signalled && !t_woken) ::sched_yield();
+}
+
+// Signals every thread still reading stream; false once there is none.
+bool wakeWaiters(StreamHandle stream) {
+  std::lock_guard<std::mutex> guard(waitersLock());
+  bool any = false;
+  for (Waiter* w : waiters()) {
+    if (w->stream != stream) continue;
+    w->signalled = true;
+    ::pthread_kill(w->thread, kWakeSignal);
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
 
 bool endReads(StreamHandle stream) {
   if (stream < 0) return false;
+  prepareWakeSignal();
   int ended[2];
   if (::pipe2(ended, O_CLOEXEC) != 0) return false;
   ::close(ended[1]);  // a pipe without a writer reads as ended
   bool ok = ::dup2(ended[0], stream) >= 0;
   ::close(ended[0]);
-  uint64_t one = 1;
-  if (ok && endReadsSignal() >= 0) {
-    while (::write(endReadsSignal(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+  if (!ok) return false;
+  // A wake can land just before its read begins, so wake again until every
+  // reader has come out; a read made from now on ends at once.
+  while (wakeWaiters(stream)) {
+    timespec pause = {0, 200 * 1000};
+    ::nanosleep(&pause, nullptr);
   }
-  return ok;
+  return true;
 }
 
 IoResult readStream(StreamHandle stream, void* buffer, size_t size) {
   IoResult r;
-  // Wait for data together with the end signal: a stream ended while this
-  // read waits is then read again, as what it is now.
-  bool watchEnd = stream >= 0 && endReadsSignal() >= 0;  // poll() would skip a negative descriptor
-  while (watchEnd) {
-    pollfd fds[2] = {{stream, POLLIN, 0}, {endReadsSignal(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[0].revents != 0) break;
-    watchEnd = false;  // only the signal fired: wait on the stream alone from here
-  }
+  prepareWakeSignal();
+  Waiter me{::pthread_self(), stream, false};
+  t_woken = 0;
+  addWaiter(&me);
   for (;;) {
     ssize_t n = ::read(stream, buffer, size);
     if (n >= 0) {
       r.ok = true;
       r.count = static_cast<size_t>(n);
-      return r;
+      break;
     }
     if (errno == EINTR) continue;
     r.error = errno;
-    return r;
+    break;
   }
+  const int saved = errno;
+  removeWaiter(&me);
+  errno = saved;
+  return r;
 }
 
 namespace {

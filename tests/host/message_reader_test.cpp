@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,37 @@ TEST(FrameAssembler, ReadSizeNeverCrossesTheEndOfAFrame) {
   EXPECT_EQ(5000u - 4096u, a.nextReadSize());
   a.consume(f.data() + 4100, 904);
   EXPECT_EQ(4096u, a.nextReadSize());  // frame complete, next header
+}
+
+// Small frames share one buffer and larger ones get their own: a frame
+// after a longer or a shorter one must come out whole, with nothing of the
+// one before, whichever way the bytes arrive.
+TEST(FrameAssembler, FramesOfMixedSizesComeOutWhole) {
+  std::vector<std::string> texts;
+  for (size_t n : {4096u, 10u, 4097u, 4095u, 0u, 9000u, 3u, 4096u, 1u}) {
+    std::string t(n, 'a');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    texts.push_back(t);
+  }
+  std::string stream;
+  for (const std::string& t : texts) stream += frameOf(t);
+  EXPECT_EQ(texts, assemble(stream, {}));
+  EXPECT_EQ(texts, assemble(stream, {4101, 4115, 8216}));
+
+  // As the reader thread feeds it: reads land in the frame's buffer.
+  std::vector<std::string> frames;
+  FrameAssembler a([&](const char* text, uint32_t n) {
+    EXPECT_EQ('\0', text[n]);
+    frames.emplace_back(text, n);
+  });
+  size_t pos = 0;
+  while (pos < stream.size()) {
+    size_t n = std::min(a.nextReadSize(), stream.size() - pos);
+    std::memcpy(a.readBuffer(), stream.data() + pos, n);
+    a.commitRead(n);
+    pos += n;
+  }
+  EXPECT_EQ(texts, frames);
 }
 
 TEST(FrameAssembler, OversizedFrameIsSkippedAndTheNextOneRead) {

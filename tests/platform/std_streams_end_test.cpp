@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,53 @@ TEST(EndReads, OtherStreamsReadOnAfterwards) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(3u, r.count);
   EXPECT_FALSE(platform::endReads(-1));
+}
+
+// The end may come at any moment of a read's start, also just before the
+// read blocks: it must be woken whatever the moment, and the wake must not
+// cut short what the thread does next.
+TEST(EndReads, StopsAReaderWhateverTheMomentOfItsRead) {
+  for (int round = 0; round < 300; ++round) {
+    qeltest::Pipe p;
+    std::atomic<bool> started{false};
+    platform::IoResult r;
+    int slept = -1;
+    std::thread reader([&] {
+      started = true;
+      char buf[16];
+      r = platform::readStream(p.read, buf, sizeof buf);
+      timespec pause = {0, 1000 * 1000};
+      slept = ::nanosleep(&pause, nullptr);
+    });
+    while (!started) std::this_thread::yield();
+    for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+    ASSERT_TRUE(platform::endReads(p.read));
+    reader.join();
+    EXPECT_TRUE(r.ok) << "round " << round;
+    EXPECT_EQ(0u, r.count) << "round " << round;
+    EXPECT_EQ(0, slept) << "round " << round << ": the sleep after the read was interrupted";
+  }
+}
+
+// Waking the readers of one stream leaves a reader of another waiting.
+TEST(EndReads, AReaderOfAnotherStreamKeepsWaiting) {
+  qeltest::Pipe ended, other;
+  std::atomic<pid_t> tid{0};
+  platform::IoResult r;
+  std::string afterwards;
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char buf[8];
+    r = platform::readStream(other.read, buf, sizeof buf);
+    afterwards.assign(buf, r.count);
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(tid != 0 && isSleeping(tid)) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(platform::endReads(ended.read));
+  ASSERT_EQ(3, ::write(other.write, "abc", 3));
+  reader.join();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ("abc", afterwards);
 }
 
 }  // namespace
