@@ -1,12 +1,14 @@
 // A "processImage" photo: base64 decoding, the PNG decoder with its limits
 // and the scanner's pipeline on the grey pixels, as the host runs them. The
-// first byte chooses what the rest is: PNG bytes, sent base64-encoded as a
-// browser sends them (even), or the base64 text itself (odd). Photos above
+// first byte chooses what the rest is: PNG bytes, their chunk checksums put
+// right and sent base64-encoded as a browser sends them (even), or the base64
+// text itself (odd). Photos above
 // kFuzzPixels are left out so that a run stays fast: the limits themselves
 // are checked from the header, before any decoding, whatever the size.
 #include "host/answer_sheet.h"
 #include "host/host_state.h"
 #include "platform/debug_output.h"
+#include "tests/host/pipe_support.h"
 
 #include <lodepng.h>
 
@@ -17,21 +19,6 @@
 namespace {
 
 constexpr uint64_t kFuzzPixels = 512 * 512;
-
-std::string base64(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 // Mutated chunks would nearly all fail their checksum and never reach the
 // decoder's inner parts: the checksums of PNG bytes are put right first.
@@ -71,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (!(data[0] & 1)) fixChunkChecksums(rest);
-  std::string text = (data[0] & 1) ? rest : base64(rest);
+  std::string text = (data[0] & 1) ? rest : qeltest::base64(rest);
   if (!small(base64Decode(text))) return 0;
   std::string imgdata = "data:image/png;base64," + text;
   ScanResults results;

@@ -69,10 +69,10 @@ std::atomic<bool> g_inputEnded{false};
 // From the end of input or a signal to the end of the process, whatever the
 // browser and the display do; under the two seconds a browser gives a host
 // it has closed before it kills it.
-constexpr std::chrono::milliseconds kStopLimit{1800};
+constexpr std::chrono::milliseconds kStopLimit{1500};
 // How long the stop waits for the request in progress; what is left of the
 // limit then goes to taking the receiver down.
-constexpr std::chrono::milliseconds kRequestWait{1000};
+constexpr std::chrono::milliseconds kRequestWait{800};
 StopDeadline g_stopDeadline{kStopLimit};
 
 // The reader thread's last act.
@@ -129,7 +129,9 @@ void stopSequence() {
   g_stopDeadline.begin();
   m_bRequestsClosed.store(true);
   debugOutput("Closing the main window: waiting for the request in progress, if any.");
-  if (!lockRequestsBy(std::min(std::chrono::steady_clock::now() + kRequestWait, g_stopDeadline.deadline()))) {
+  if (!g_stopDeadline.armed()) {
+    requestLock().lock();  // inside another program: no limit of the process's own
+  } else if (!lockRequestsBy(std::min(std::chrono::steady_clock::now() + kRequestWait, g_stopDeadline.deadline()))) {
     // Its thread cannot be ended, nor the middleware deleted under it.
     debugOutput("The request in progress has not finished in time: the host ends without waiting for it.");
     std::_Exit(0);
@@ -335,6 +337,7 @@ bool InitInstance(InstanceHandle instance) {
     return false;
   }
 
+  g_stopDeadline.arm();
   // Before the reader starts: it inherits that SIGTERM and SIGINT are left to the watch.
   setInputEndedHook(postStopCommand);
   g_terminationWatch = std::make_unique<TerminationWatch>(closeOnRequest);

@@ -14,9 +14,19 @@ StopDeadline::~StopDeadline() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+void StopDeadline::arm() {
+  std::lock_guard<std::mutex> guard(lock_);
+  armed_ = true;
+}
+
+bool StopDeadline::armed() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return armed_;
+}
+
 void StopDeadline::begin() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (begun_) return;
+  if (!armed_ || begun_) return;
   begun_ = true;
   deadline_ = Clock::now() + limit_;
   try {

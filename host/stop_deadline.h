@@ -19,9 +19,13 @@ class StopDeadline {
   StopDeadline(const StopDeadline&) = delete;
   StopDeadline& operator=(const StopDeadline&) = delete;
 
-  // The first call starts the clock; later calls change nothing. When the
-  // limit passes the process ends at once with code 0.
+  // Only the process's own start-up arms it: code that runs the window's stop
+  // inside another program (a test) must not end that program.
+  void arm();
+  // Once armed, the first call starts the clock; later calls change nothing.
+  // When the limit passes the process ends at once with code 0.
   void begin();
+  bool armed();
   // When the process will be ended; the limit from now while not begun.
   Clock::time_point deadline();
 
@@ -31,6 +35,7 @@ class StopDeadline {
   const std::chrono::milliseconds limit_;
   std::mutex lock_;
   std::condition_variable cancelled_;
+  bool armed_ = false;
   bool begun_ = false;
   bool cancel_ = false;
   Clock::time_point deadline_{};

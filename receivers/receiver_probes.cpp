@@ -1,6 +1,8 @@
 #include "receivers/receiver_probes.h"
 
+#include "receivers/drivers/receiver_eiir.h"
 #include "receivers/drivers/receiver_gen3.h"
+#include "receivers/drivers/receiver_qelir.h"
 #include "receivers/drivers/receiver_rf.h"
 #include "receivers/status_reply.h"
 
@@ -14,7 +16,7 @@ ReceiverProbes builtInReceiverProbes() {
   ReceiverProbes probes;
   probes.rfGen3 = {QELReceiverRFGen3::scan, []() -> QELReceiver* { return new QELReceiverRFGen3; }};
   probes.pelmRF = {QELReceiverRF::scan, []() -> QELReceiver* { return new QELReceiverRF; }};
-  probes.qelIR.scan = [] { return driverNotInBuildReply("QEL IR"); };
-  probes.eiIR.scan = [] { return driverNotInBuildReply("EI IR"); };
+  probes.qelIR = {QELReceiverQELIR::scan, []() -> QELReceiver* { return new QELReceiverQELIR; }};
+  probes.eiIR = {QELReceiverEIIR::scan, []() -> QELReceiver* { return new QELReceiverEIIR; }};
   return probes;
 }

@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QELHOST_JOBS:-$(nproc)}
+root=${QELHOST_SANITIZE_BUILD_ROOT:-build}  # its builds go to ROOT/asan and ROOT/tsan
 stages=("$@")
 [[ ${#stages[@]} -eq 0 ]] && stages=(asan tsan)
 clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -26,22 +27,23 @@ export QELHOST_BROWSER_TEST=skip
 threaded=(host_channel_test host_entry_test host_stop_test host_process_test host_topmost_test
           platform_streams_test platform_hid_uart_test platform_timer_queue_test platform_window_test
           receivers_pelm_link_test receivers_pelm_rf_test receivers_middleware_test receivers_pelm_host_test
-          receivers_gen3_test receivers_gen3_host_test)
+          receivers_gen3_test receivers_gen3_host_test
+          receivers_qelir_test receivers_serial_test receivers_eiir_test receivers_ir_host_test)
 
 for stage in "${stages[@]}"; do
   case "$stage" in
     asan)
-      cmake -S . -B build/asan "${clang[@]}" -DQELHOST_SANITIZE=address,undefined -DQELHOST_FUZZ=ON >/dev/null
-      cmake --build build/asan -j"$jobs"
-      ctest --test-dir build/asan --output-on-failure -j"$jobs" -LE 'soak|fuzz$|receivers_pelm_burst_test' \
+      cmake -S . -B "$root"/asan "${clang[@]}" -DQELHOST_SANITIZE=address,undefined -DQELHOST_FUZZ=ON >/dev/null
+      cmake --build "$root"/asan -j"$jobs"
+      ctest --test-dir "$root"/asan --output-on-failure -j"$jobs" -LE 'soak|fuzz$|receivers_pelm_burst_test' \
         -E '^browser'
-      ctest --test-dir build/asan --output-on-failure -j"$jobs" -L '^fuzz$'
+      ctest --test-dir "$root"/asan --output-on-failure -j"$jobs" -L '^fuzz$'
       ;;
     tsan)
-      cmake -S . -B build/tsan "${clang[@]}" -DQELHOST_SANITIZE=thread >/dev/null
-      cmake --build build/tsan -j"$jobs" --target qelhost qelhost-devbench "${threaded[@]}"
+      cmake -S . -B "$root"/tsan "${clang[@]}" -DQELHOST_SANITIZE=thread >/dev/null
+      cmake --build "$root"/tsan -j"$jobs" --target qelhost qelhost-devbench "${threaded[@]}"
       labels=$(IFS='|'; echo "^(${threaded[*]})\$")
-      ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L "$labels"
+      ctest --test-dir "$root"/tsan --output-on-failure -j"$jobs" -L "$labels"
       ;;
     *) echo "ci-sanitize: unknown stage '$stage'" >&2; exit 2 ;;
   esac

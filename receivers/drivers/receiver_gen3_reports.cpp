@@ -36,7 +36,7 @@ Json::Value QELReceiverRFGen3::makeVoteJson(std::string padId, std::string keyId
   if (end != std::string::npos) keyId.resize(end);
   Json::Value vote(Json::objectValue);
   vote["padid"] = padId;
-  vote["keyid"] = keyId;
+  vote["keyid"] = validUtf8OrReplaced(keyId);
   vote["rev"] = std::to_string(revMajor) + "." + std::to_string(revMinor);
   vote["charge"] = std::to_string(charge);
   vote["joined"] = std::to_string(joined);

@@ -25,3 +25,8 @@ std::vector<unsigned char> bytesToVector(const unsigned char* bytes, int count);
 
 // The answer of a keypad key: '1'..'7' -> "A" "B" "C" "D" "E" "R" "L", else "0".
 std::string keyCodeToAnswer(int keyCode);
+
+// The text as valid UTF-8: every byte that does not belong to a well-formed
+// sequence becomes U+FFFD. Device text goes to the browser, which drops the
+// whole connection on a frame that is not UTF-8.
+std::string validUtf8OrReplaced(const std::string& text);

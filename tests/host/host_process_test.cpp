@@ -1,4 +1,5 @@
 // The real qelhost binary, started as a browser starts it.
+#include "platform/serial_ports.h"
 #include "tests/host/pipe_support.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,13 @@ struct Host {
 // Generous: the host ends within milliseconds, but CI machines get loaded.
 constexpr std::chrono::seconds kEndLimit{5};
 
+// A scan also tries each serial port of the machine for up to 4 s.
+std::chrono::milliseconds scanAndEndLimit() {
+  std::vector<platform::SerialPortEntry> ports;
+  platform::listSerialPorts(&ports);
+  return kEndLimit + std::chrono::seconds(4) * static_cast<int>(ports.size());
+}
+
 TEST(HostProcess, EndsWithCodeZeroWhenInputClosesAtOnce) {
   Host host;
   EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
@@ -70,7 +78,7 @@ TEST(HostProcess, SurvivesABrowserThatStoppedReading) {
   host.out.closeRead();  // replies now meet a pipe without a reader
   host.send(R"({"message":"isVersionVorlenSupported","callback":"v"})");
   host.send(R"({"message":"scan","callback":"s"})");
-  EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
+  EXPECT_EQ(0, host.closeInputAndWait(scanAndEndLimit()));
 }
 
 // Nesting deeper than any stack could recurse is an unparsable frame like

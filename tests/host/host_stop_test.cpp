@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -253,8 +254,12 @@ TEST(HostStop, AStopEndsTheHostInBoundedTimeWhileRepliesAreBlockedOnAFullOutput)
     auto until = std::chrono::steady_clock::now() + kLimit;
     while (host.unreadOutput() < 60000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_GE(host.unreadOutput(), 60000) << "the host's output is full";
+    const auto began = std::chrono::steady_clock::now();
     stopBy(host, stop);
     EXPECT_EQ(0, host.waitForExit(kStopBound)) << "the stop is bounded";
+    std::printf("stop %d: gone after %lld ms\n", static_cast<int>(stop),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began).count()));
   }
 }
 
@@ -268,8 +273,12 @@ TEST(HostStop, AStopEndsTheHostInBoundedTimeWhileTheDisplayNeverAnswers) {
     ASSERT_EQ(kVersionFrame, host.readFrame());
     host.send(R"({"message":"MakeWindowTopMost","guid":"0123456789abcdef0123456789abcdef"})");
     ASSERT_TRUE(display.waitForClient());
+    const auto began = std::chrono::steady_clock::now();
     stopBy(host, stop);
     EXPECT_EQ(0, host.waitForExit(kStopBound)) << "the stop is bounded";
+    std::printf("stop %d: gone after %lld ms\n", static_cast<int>(stop),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began).count()));
     EXPECT_NE(std::string::npos, host.log().find("the host ends")) << "and says why";
   }
 }

@@ -24,6 +24,9 @@ struct Pipe {
 
 std::string frameOf(const std::string& text);
 
+// Standard base64 with padding, as a browser sends a photo.
+std::string base64(const std::string& bytes);
+
 // Everything that can be read now (the write end must be closed or idle).
 std::string drain(int fd, int idleMs = 200);
 

@@ -52,6 +52,28 @@ TEST(ByteText, KeyCodeToAnswer) {
   for (const auto& c : cases) EXPECT_EQ(c.answer, keyCodeToAnswer(c.code)) << c.code;
 }
 
+TEST(ByteText, ValidUtf8OrReplaced) {
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"ASCII unchanged", "ABC", "ABC"},
+      {"two-byte letter kept", "\xC3\xA9", "\xC3\xA9"},
+      {"four-byte sign kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"lone high byte", "A\x80" "B", "A" + bad + "B"},
+      {"byte 0xFF", "\xFF", bad},
+      {"overlong slash", "\xC0\xAF", bad + bad},
+      {"overlong three-byte", "\xE0\x80\xAF", bad + bad + bad},
+      {"surrogate", "\xED\xA0\x80", bad + bad + bad},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+      {"sequence cut by the end", "A\xE2\x82", "A" + bad + bad},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, validUtf8OrReplaced(c.in)) << c.name;
+}
+
 TEST(GrowBufferKeepHeader, KeepsTheHeaderAndZeroFillsTheRest) {
   for (size_t size : {size_t{5}, size_t{6}, size_t{260}}) {
     auto* buffer = new unsigned char[4]{0x11, 0x22, 0x33, 0x44};

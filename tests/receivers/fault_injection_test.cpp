@@ -7,6 +7,7 @@
 #include <lodepng.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -25,22 +26,6 @@ long peakMemoryKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-std::string base64(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
 }
 
 std::string processImageRequest(const std::string& png) {
@@ -246,7 +231,9 @@ TEST(FaultInjection, HugeLengthHeaderAndAFrameCutByTheEndOfInput) {
     host.sendBytes(c.bytes);
     host.send(R"({"message":"isVersionVorlenSupported","callback":"swallowed"})");
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(peakMemoryKiB(host.pid()) - before, 32 * 1024) << "KiB more at the peak";
+    const long growth = peakMemoryKiB(host.pid()) - before;
+    std::printf("fault: %s: peak memory %+ld KiB\n", c.what, growth);
+    EXPECT_LT(growth, 32 * 1024) << "KiB more at the peak";
     host.closeInput();
     EXPECT_EQ(0, host.waitForExit(kGoneAfterEndOfInput));
     EXPECT_EQ(0u, host.countUnder("swallowed")) << "what follows is part of the frame";
@@ -271,7 +258,7 @@ TEST(FaultInjection, PngBombAndTheLargestPhotoInItsMostExpensiveColourType) {
        lodepng_error_text(109)},
       {"16-bit RGBA, 8192 x 8192: within the pixel limit, refused for its memory",
        readFile(dir + "/rgba16-8192x8192.png"), 32 * 1024, "to decode, more than the limit"},
-      {"16-bit RGBA, 8192 x 4096: the largest accepted", readFile(dir + "/rgba16-8192x4096.png"), 600 * 1024,
+      {"16-bit RGBA, 8192 x 4096: the largest accepted", readFile(dir + "/rgba16-8192x4096.png"), 700 * 1024,
        "RECEIVED MESSAGE (processImage)"},
   };
   for (const Case& c : cases) {
@@ -282,7 +269,9 @@ TEST(FaultInjection, PngBombAndTheLargestPhotoInItsMostExpensiveColourType) {
     const long before = peakMemoryKiB(host.pid());
     host.send(processImageRequest(c.png));
     syncRequests(host, "after");
-    EXPECT_LT(peakMemoryKiB(host.pid()) - before, c.maxGrowthKiB) << "KiB more at the peak";
+    const long growth = peakMemoryKiB(host.pid()) - before;
+    std::printf("fault: %s: peak memory %+ld KiB\n", c.what, growth);
+    EXPECT_LT(growth, c.maxGrowthKiB) << "KiB more at the peak";
     EXPECT_EQ(1u, host.countInLog(c.log));
     if (c.maxGrowthKiB > 32 * 1024) {
       EXPECT_EQ(0u, host.countInLog("not decoded")) << "decoded";

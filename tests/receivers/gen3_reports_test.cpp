@@ -179,6 +179,8 @@ TEST(Gen3Votes, PadIdChargeKeyTextAndSerialDecoding) {
       {"charge 128, pad id 0", {{5, 0x80}, {11, '1'}, {12, '2'}, {13, '3'}}, "0", "128", "123", "000000"},
       {"byte 12 zero ends the key text", {{6, 1}, {11, 'A'}, {13, 'Z'}}, "1", "0", "A", "000000"},
       {"byte 11 zero: an empty key text", {{6, 1}, {12, 'Q'}}, "1", "0", "", "000000"},
+      {"key bytes that are not UTF-8 stay out of the frame", {{6, 3}, {11, 'A'}, {12, 0xC8}, {13, 0xFF}}, "3", "0",
+       "A\xEF\xBF\xBD\xEF\xBF\xBD", "000000"},
       {"serial bytes below 0x10 get a leading zero", {{2, 0x01}, {3, 0xF0}, {4, 0x0F}, {6, 2}, {11, 'A'}}, "2", "0",
        "A", "01f00f"},
   };

@@ -33,21 +33,6 @@ size_t entries(const std::string& dir) {
   return n;
 }
 
-std::string base64(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-  }
-  return out;
-}
-
 TEST(Soak, AClassVotingWhilePhotosAreGraded) {
   const char* configured = std::getenv("QELHOST_SOAK_SECONDS");
   const auto duration = std::chrono::seconds(configured ? std::atoi(configured) : 600);
@@ -88,6 +73,8 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
     sent[pads[pad].first] += kAnswers[key - '1'];
     ++presses;
     if (now >= nextPhoto) {
+      // The same sheet again is taken for one already answered unless the scan is reset.
+      host.send(R"({"message":"resetScan"})");
       host.send(photoRequest);
       ++photos;
       nextPhoto += kPhotoEvery;
@@ -101,9 +88,10 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
         fds0 = fds;
       }
       maxRss = std::max(maxRss, rss);
-      std::printf("soak: %4lld s  presses %7zu  votes %7zu  photos %4zu  rss %6ld KiB  threads %zu  fds %zu\n",
+      std::printf("soak: %4lld s  presses %7zu  votes %7zu  photos %4zu graded %4zu  rss %6ld KiB  threads %zu  "
+                  "fds %zu\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - began).count()),
-                  presses, host.countUnder("onVote"), photos, rss, threads, fds);
+                  presses, host.countUnder("onVote"), photos, host.countUnder("sheet"), rss, threads, fds);
       std::fflush(stdout);
       nextSample += kSampleEvery;
     }
@@ -116,9 +104,10 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
 
   const long lastRss = statusKiB(host.pid(), "VmRSS:");
   const size_t threads = entries(proc + "/task"), fds = entries(proc + "/fd");
-  std::printf("soak: end    presses %7zu  votes %7zu  photos %4zu  rss %6ld KiB (first %ld, peak %ld)  threads %zu "
-              "(first %zu)  fds %zu (first %zu)\n",
-              presses, host.countUnder("onVote"), photos, lastRss, firstRss, maxRss, threads, threads0, fds, fds0);
+  std::printf("soak: end    presses %7zu  votes %7zu  photos %4zu graded %4zu  rss %6ld KiB (first %ld, peak %ld)  "
+              "threads %zu (first %zu)  fds %zu (first %zu)\n",
+              presses, host.countUnder("onVote"), photos, host.countUnder("sheet"), lastRss, firstRss, maxRss, threads,
+              threads0, fds, fds0);
 
   std::map<std::string, std::string> received;
   for (const std::string& f : host.under("onVote")) {
@@ -129,6 +118,7 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
     received[v["results"][0]["serialnum"].asString()] += v["results"][0]["keyid"].asString();
   }
   EXPECT_EQ(presses, host.countUnder("onVote")) << "every vote once";
+  EXPECT_EQ(photos, host.countUnder("sheet")) << "every photo graded and answered";
   EXPECT_EQ(sent, received) << "each keypad's votes in its order";
   EXPECT_LT(lastRss - firstRss, 16 * 1024) << "memory flat (KiB)";
   EXPECT_LE(threads, threads0) << "no thread left over";

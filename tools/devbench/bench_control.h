@@ -24,7 +24,28 @@
 //   sent                          "ok <count>": frames the base has put on the line
 //   dropped                       "ok <count>": input reports lost to a full input queue
 //                                 (the host's reader did not keep up)
-// and, unasked, for every packet the base takes off the line:
+// The infrared receivers (tools/devbench/ir_control.cpp), each command acting
+// on the one attached last:
+//   qelir attach [product hex]    plug in a CP2110 (0x8810 unless named) with a QEL IR base behind it
+//   qelir press <pad id> <key>    a press: pad id 0 to 255, key the keypad code ('1' to '7' answer A to L);
+//                                 "ok 1" when the base sent it, "ok 0" when silent
+//   qelir raw <hex>               any bytes on the line
+//   qelir silent 0|1              the base sends nothing
+//   qelir corrupt short|seed|none <count>
+//                                 the next frames go out as 3 bytes only, or with a seed byte outside
+//                                 the scramble table
+//   qelir unplug                  the bridge vanishes
+//   qelir sent, qelir received    "ok <count>": frames sent, bytes the host wrote to the base
+//   eiir attach                   an EI IR receiver on a pseudo-terminal, listed as a USB serial adapter
+//                                 in the test build's serial ports: "ok <COM number>"
+//   eiir press <pad id> <key>     a press: pad id 1 to 256, key "A" to "H"; "ok 0" for others
+//   eiir raw <hex>                any bytes on the line, as one chunk
+//   eiir silent 0|1               the receiver answers no detection
+//   eiir hangup                   the receiver hangs up: the host's reads of the port fail
+//   eiir opens, eiir sent         "ok <count>": opens of the port seen, sends put on the line
+// The test build lists no serial port but those attached here; the
+// machine's own are never opened.
+// and, unasked, for every packet the PELM base takes off the line:
 //   rx <directive hex> <payload hex or -> good|bad
 //
 // A simulated RF Gen3 receiver (gen3_base.h), 078C:0700, has commands of its

@@ -7,6 +7,7 @@
 #include "tools/devbench/bench_control.h"
 #include "tools/devbench/control_text.h"
 #include "tools/devbench/gen3_control.h"
+#include "tools/devbench/ir_control.h"
 #include "tools/devbench/pelm_base.h"
 #include "platform/termination.h"
 
@@ -72,6 +73,7 @@ class Session {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     if (words.empty()) return "error empty command";
+    if (auto reply = handleIrCommand(words)) return *reply;
     const std::string& verb = words[0];
     auto arg = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
 
@@ -188,6 +190,7 @@ class Session {
 bool startFromEnvironment() {
   const char* path = std::getenv(kBenchControlVariable);
   if (path == nullptr || *path == '\0') return false;
+  isolateSerialPorts();  // the test build never opens the machine's own serial ports
   sockaddr_un addr{};
   if (std::strlen(path) >= sizeof addr.sun_path) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -72,6 +72,21 @@
 //   be read), detach (unplugged). Reports leave it one per
 //   millisecond. attachGen3Base() builds and plugs one in.
 //
+// A simulated QEL IR base (qelir_base.h)
+//   Sits behind the CP2110 at 38400 baud, 8 data bits, no parity, two stop
+//   bits, no flow control, and only talks: press() sends one 6-byte frame,
+//   scrambled with the base's own copy of the link's 133-byte table from a
+//   random seed. Faults: setSilent, corruptFrames (frames cut to 3 bytes, or
+//   a seed outside the table), sendRaw, and QelIrRig::unplug.
+//
+// Serial ports (serial_tree.h, eiir_device.h)
+//   SerialTree is a stand-in for /sys/class/tty and /dev that the port
+//   listing reads once use() points it there: USB serial adapters, UART
+//   slots with or without a UART, virtual terminals, each node a link to
+//   whatever the test wants opened. EiIrDevice is a simulated EI IR receiver
+//   on a pseudo-terminal: it answers each open of the port with a line (the
+//   detection), sends key packets a chunk apart, can stay silent or hang up.
+//
 // The host's test build (bench_control.h)
 //   qelhost-devbench is qelhost linked against the bench. When its
 //   environment names a control socket, the bench code in it connects there
