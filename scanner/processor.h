@@ -46,6 +46,9 @@ class Processor : public CQELCallbackCaller {
   // The steps of the run, in their order.
   bool findSheet();       // the sheet's outline and corners
   int readQRCode();       // QR fields; returns the orientation
+  // The QR fields read from the sheet rectified by its corners, with the
+  // code's orientation and mirroring; null when none are read.
+  std::map<std::string, std::string>* decodeRectifiedSheet(int* orientation, bool* mirrored) const;
   int readSheetLayout();  // layout of the sheet type; the repeat check
   int gradeSheet();       // rectify, measure, decide
 

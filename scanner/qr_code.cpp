@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -31,6 +32,35 @@ bool toBound(float v, int* out) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string>* Processor::decodeRectifiedSheet(int* orientation, bool* mirrored) const {
+  if (!m_input || !m_input->m_image) return nullptr;
+  const float* c = m_corners;
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isfinite(c[i])) return nullptr;
+  }
+  const double top = std::hypot(c[2] - c[0], c[3] - c[1]), bottom = std::hypot(c[6] - c[4], c[7] - c[5]);
+  const double left = std::hypot(c[4] - c[0], c[5] - c[1]), right = std::hypot(c[6] - c[2], c[7] - c[3]);
+  const double w = std::round((top + bottom) * 0.5), h = std::round((left + right) * 0.5);
+  // No larger than the photo itself: the corners of a found sheet lie in it.
+  const GrayImage& g = *m_input->m_image;
+  if (!(w >= 21 && h >= 21 && w <= g.width() + g.height() && h <= g.width() + g.height())) return nullptr;
+  std::unique_ptr<ImageHandle> sheet(g.warpPerspective(static_cast<float>(w), static_cast<float>(h), c[0], c[1], c[2],
+                                                       c[3], c[4], c[5], c[6], c[7]));
+  if (!sheet || !sheet->m_image) return nullptr;
+  int o = 0;
+  bool m = false;
+  std::map<std::string, std::string>* fields =
+      decodeQRCode(sheet.get(), 0, sheet->m_image->width(), 0, sheet->m_image->height(), &o, &m);
+  if (!fields->count("type")) {
+    delete fields;
+    return nullptr;
+  }
+  // The rectified image keeps the corners' frame, so the code's turn in it is its turn in the photo.
+  *orientation = o;
+  *mirrored = m;
+  return fields;
+}
 
 std::vector<std::string> splitQRText(const std::string& text) {
   std::vector<std::string> pieces;
@@ -84,6 +114,16 @@ int Processor::readQRCode() {
     fields = decodeQRCode(m_input.get(), left, right, top, bottom, &orientation, &mirrored);
   } else {
     fields = new std::map<std::string, std::string>();
+  }
+  if (!fields->count("type")) {
+    // A small code has no alignment pattern, so the reader takes it for a
+    // parallelogram; under strong perspective that guess misses and reading
+    // fails or succeeds by chance of pixel phase. The sheet's own outline
+    // undoes the perspective: read the rectified sheet once more.
+    if (std::map<std::string, std::string>* again = decodeRectifiedSheet(&orientation, &mirrored)) {
+      delete fields;
+      fields = again;
+    }
   }
   m_qrMirrored = mirrored;
   setQRFields(fields);

@@ -115,6 +115,66 @@ TEST(SheetPhotos, FoundWithinTwoPixelsAndTheirCodesRead) {
   }
 }
 
+// Photos of the accuracy run whose small code (no alignment pattern) sits
+// under strong perspective: the sheet is found exactly, yet the code in the
+// corners' box was read or missed by the pixel phase alone.
+TEST(SheetPhotos, SmallCodesUnderStrongPerspectiveAreRead) {
+  struct Shot {
+    int type, width, height, turns;
+    double angle, tiltX, tiltY, fill;
+    bool mirror;
+    double blur, noise, exposure, gradient, lightAngle, vignette, background, margin;
+    uint64_t seed, answerSeed;
+    Ink ink;
+    double coverage;  // below 1 the marks are scribbled
+  };
+  const Shot shots[] = {
+      {11, 1440, 1200, 1, -2.3822851102943154, 0.030043955004162348, 0.11977028439480575, 0.81056119876924715, false,
+       0.67451109353591598, 3.1199719623164279, 1.0662314665027424, 0.022983707136334585, 208.59027579606007,
+       0.2758398438523057, 75.432998616033586, 15.736948276646784, 1056, 556, Ink::BlueInk, 1},
+      {10, 1140, 1200, 0, -0.26654922776877044, -0.11581132153233073, 0.10788303200437832, 0.68594021107974479, false,
+       1.2507809312240146, 1.4381164027959272, 0.85922339805986658, 0.12422652387391259, 280.67206936619192,
+       0.28988770270288178, 74.070517968461388, 11.768003739505623, 1095, 595, Ink::Pencil, 1},
+      {0, 1020, 1320, 2, -5.7375903121210996, -0.099036768919886303, -0.045412295643980721, 0.62490045301790809, true,
+       0.67972364871085522, 3.9544731865162168, 1.0661596699462839, 0.3342688089749718, 41.373351655223559,
+       0.29813736587016199, 139.19617436297113, 11.195923907956903, 1200, 700, Ink::Pencil, 1},
+      {5, 1020, 1440, 3, -0.49663494886830328, 0.11561992713480074, -0.0051420139476767851, 0.81785043772262922, false,
+       0.84653649964483035, 2.1315662837850811, 0.92077338174966372, 0.1817164814048019, 236.28128762422796,
+       0.12839060589983256, 133.66581144292155, 14.003425242969236, 1224, 724, Ink::Pencil, 0.55},
+      {5, 1200, 1200, 1, 5.7510134354802727, -0.10816325026507939, -0.099790224820902718, 0.76386109124983537, false,
+       0.58589833409020997, 2.6842487091522838, 1.0452866651700758, 0.23224922339190021, 157.37790736402835,
+       0.092309118708603796, 60.746980258162949, 7.3548797572466302, 1264, 764, Ink::Pencil, 1},
+  };
+  for (const Shot& s : shots) {
+    SCOPED_TRACE(s.seed);
+    PhotoCase c{"perspective", s.type, photoSize(s.width, s.height)};
+    PhotoSpec& spec = c.shot;
+    spec.quarterTurns = s.turns, spec.angle = s.angle, spec.tiltX = s.tiltX, spec.tiltY = s.tiltY, spec.fill = s.fill;
+    spec.mirror = s.mirror, spec.blur = s.blur, spec.noise = s.noise, spec.exposure = s.exposure;
+    spec.lightGradient = s.gradient, spec.lightAngle = s.lightAngle, spec.vignette = s.vignette, spec.shadow = 0;
+    spec.background = s.background, spec.paperMargin = s.margin, spec.seed = s.seed;
+    MarkStyle style;
+    style.ink = s.ink;
+    if (s.coverage < 1) style.coverageMin = s.coverage, style.coverageMax = 0.9;
+    const SheetLayout* layout = findLayout(s.type);
+    const SheetContent content =
+        contentFromAnswers(*layout, c.student, randomAnswers(*layout, s.answerSeed), style, s.seed);
+    const Photo photo = photographSheet(layoutGeometry(*layout), content, spec);
+    Processor p;
+    giveTo(p, photo);
+    ASSERT_TRUE(p.findSheet());
+    EXPECT_LT(worstCorner(p.m_corners, photo.truth.outlineCorners), 1.0);
+    p.m_orientation = p.readQRCode();
+    const int status = p.readSheetLayout();
+    EXPECT_EQ(kScanGraded, status);
+    if (status != kScanGraded) continue;
+    EXPECT_EQ(s.type, p.m_sheetType);
+    EXPECT_EQ(c.student, (*p.m_qrFields)["StudentID"]);
+    EXPECT_EQ(photo.truth.orientation, p.m_orientation);
+    EXPECT_FALSE(p.m_qrMirrored);
+  }
+}
+
 // The example photos kept with the sources, through the whole pipeline up to grading.
 TEST(SheetPhotos, ExamplePhotosFoundAndRead) {
   for (const char* name : {"type0-upright", "type1-quarter-turn", "type10-mirrored", "type15-upside-down"}) {
@@ -173,6 +233,26 @@ TEST(SheetPhotos, TheQrBoxMustFitTheImage) {
   std::unique_ptr<std::map<std::string, std::string>> none(decodeQRCode(nullptr, 0, 10, 0, 10, &orientation));
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(0, orientation);
+}
+
+// Corners that make no sheet give no fields from the rectified retry either.
+TEST(SheetPhotos, CornersOfNoSheetReadNothing) {
+  const Photo photo = photoOf({"upright", 0, photoSize(900, 1200)});
+  const float nan = std::nanf("");
+  const float cases[][8] = {
+      {0, 0, 0, 0, 0, 0, 0, 0},
+      {nan, 10, 800, 10, 10, 1100, 800, 1100},
+      {10, 10, 1e30f, 10, 10, 1100, -1e30f, 1100},
+      {100, 100, 105, 100, 100, 105, 105, 105},  // smaller than any code
+  };
+  for (const auto& corners : cases) {
+    Processor p;
+    giveTo(p, photo);
+    std::memcpy(p.m_corners, corners, sizeof corners);
+    p.m_orientation = p.readQRCode();
+    EXPECT_TRUE(p.m_qrFields->empty());
+    EXPECT_EQ(0, p.m_orientation);
+  }
 }
 
 TEST(SheetPhotos, NoCodeEndsWithTheOneErrorEntryAndThePhotoUnmirrored) {
