@@ -15,7 +15,7 @@ using sheetgen::PhotoSpec;
 struct Shot {
   const char* name;
   int type;
-  PhotoSpec spec;
+  PhotoSpec camera;
   MarkStyle style;
   const char* answers;  // null: random answers
 };
@@ -105,9 +105,9 @@ class GradedPhotos : public ::testing::TestWithParam<Shot> {};
 
 TEST_P(GradedPhotos, AnswersAreTheTruthBubbleForBubble) {
   const Shot& s = GetParam();
-  const sheetgen::Photo photo = s.answers ? makePhotoWithAnswers(s.type, s.spec, sheetgen::parseAnswers(s.answers),
+  const sheetgen::Photo photo = s.answers ? makePhotoWithAnswers(s.type, s.camera, sheetgen::parseAnswers(s.answers),
                                                                  s.style, std::string("S-") + s.name)
-                                          : makePhoto(s.type, s.spec, 100 + s.spec.seed, s.style,
+                                          : makePhoto(s.type, s.camera, 100 + s.camera.seed, s.style,
                                                       std::string("S-") + s.name);
   const GradedPhoto g = gradeWholeRun(photo);
   ASSERT_EQ(1, g.status);

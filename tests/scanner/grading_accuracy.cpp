@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     if (only >= 0) {
       sheetgen::writeGreyPng("accuracy-photo.png", photo.grey, photo.width, photo.height);
       for (const auto& c : photo.truth.outlineCorners) std::printf("truth corner %.1f %.1f\n", c.x, c.y);
-      // The whole spec, to make the photo again elsewhere.
-      std::printf("spec {%d, %d, %d, %.17g, %.17g, %.17g, %.17g, 0, 0, %d, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, "
+      // Every photo setting, to make the photo again elsewhere.
+      std::printf("shot {%d, %d, %d, %.17g, %.17g, %.17g, %.17g, 0, 0, %d, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, "
                   "%.17g, %.17g, %.17g, %llu} answers %d\n",
                   shot.width, shot.height, shot.quarterTurns, shot.angle, shot.tiltX, shot.tiltY, shot.fill,
                   shot.mirror ? 1 : 0, shot.blur, shot.noise, shot.exposure, shot.lightGradient, shot.lightAngle,

@@ -148,18 +148,18 @@ TEST(SheetPhotos, SmallCodesUnderStrongPerspectiveAreRead) {
   for (const Shot& s : shots) {
     SCOPED_TRACE(s.seed);
     PhotoCase c{"perspective", s.type, photoSize(s.width, s.height)};
-    PhotoSpec& spec = c.shot;
-    spec.quarterTurns = s.turns, spec.angle = s.angle, spec.tiltX = s.tiltX, spec.tiltY = s.tiltY, spec.fill = s.fill;
-    spec.mirror = s.mirror, spec.blur = s.blur, spec.noise = s.noise, spec.exposure = s.exposure;
-    spec.lightGradient = s.gradient, spec.lightAngle = s.lightAngle, spec.vignette = s.vignette, spec.shadow = 0;
-    spec.background = s.background, spec.paperMargin = s.margin, spec.seed = s.seed;
+    PhotoSpec& camera = c.shot;
+    camera.quarterTurns = s.turns, camera.angle = s.angle, camera.tiltX = s.tiltX, camera.tiltY = s.tiltY, camera.fill = s.fill;
+    camera.mirror = s.mirror, camera.blur = s.blur, camera.noise = s.noise, camera.exposure = s.exposure;
+    camera.lightGradient = s.gradient, camera.lightAngle = s.lightAngle, camera.vignette = s.vignette, camera.shadow = 0;
+    camera.background = s.background, camera.paperMargin = s.margin, camera.seed = s.seed;
     MarkStyle style;
     style.ink = s.ink;
     if (s.coverage < 1) style.coverageMin = s.coverage, style.coverageMax = 0.9;
     const SheetLayout* layout = findLayout(s.type);
     const SheetContent content =
         contentFromAnswers(*layout, c.student, randomAnswers(*layout, s.answerSeed), style, s.seed);
-    const Photo photo = photographSheet(layoutGeometry(*layout), content, spec);
+    const Photo photo = photographSheet(layoutGeometry(*layout), content, camera);
     Processor p;
     giveTo(p, photo);
     ASSERT_TRUE(p.findSheet());
