@@ -557,6 +557,10 @@ class AsUserWithoutRights : public ::testing::Test {
     host_ = (work_ / "qelhost").string();
     std::ofstream(host_) << "#!/bin/sh\n";
     fs::permissions(host_, kOpen);
+    // The user may not reach the build (a checkout in root's home, mode 700): they run a copy.
+    command_ = work_ / "qelhost-install";
+    fs::copy_file(QELHOST_INSTALL_BINARY, command_);
+    fs::permissions(command_, kOpen);
   }
   void TearDown() override { fs::remove_all(work_); }
 
@@ -575,7 +579,7 @@ class AsUserWithoutRights : public ::testing::Test {
 
   // Runs the real command as that user (nobody, when the tests run as root).
   Result runAsUser(std::vector<std::string> args) {
-    args.insert(args.begin(), QELHOST_INSTALL_BINARY);
+    args.insert(args.begin(), command_.string());
     args.insert(args.begin() + 2, {"--root", root_.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -605,7 +609,7 @@ class AsUserWithoutRights : public ::testing::Test {
   static constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec;
   bool asRoot_ = ::geteuid() == 0;
-  fs::path work_, root_, home_;
+  fs::path work_, root_, home_, command_;
   std::string host_;
 };
 
