@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -586,9 +587,11 @@ class AsUserWithoutRights : public ::testing::Test {
     argv.push_back(nullptr);
     int errPipe[2];
     if (::pipe(errPipe) != 0) return {-1, "", "pipe"};
+    const fs::path outFile = work_ / "stdout";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(errPipe[1], 2);
+      if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(121);
       ::close(errPipe[0]);
       if (asRoot_ && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(120);
       ::setenv("HOME", kHome, 1);
@@ -603,7 +606,9 @@ class AsUserWithoutRights : public ::testing::Test {
     ::close(errPipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", err};
+    std::string out = readText(outFile);
+    fs::remove(outFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
   }
 
   static constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -640,6 +645,23 @@ TEST_F(AsUserWithoutRights, UninstallFromAFolderTheyCannotWriteChangesNothing) {
   EXPECT_EQ(1, r.code) << r.err;
   EXPECT_EQ("qelhost-install: cannot write in " + firefoxFolder.string() + ": Permission denied; nothing was changed\n",
             r.err);
+  EXPECT_EQ(before, treeOf(root_));
+}
+
+// A dry run shows a user who may not write there what a system-wide install
+// would write, and says that the real run needs root.
+TEST_F(AsUserWithoutRights, ASystemWideDryRunShowsThePlanAndSaysItNeedsRoot) {
+  lockFor(root_);
+  std::set<std::string> before = treeOf(root_);
+  Result r = runAsUser({"install", "--dry-run", "--system", "--host", host_, "--extension-id", kChromiumId});
+  EXPECT_EQ(1, r.code) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("would write " + (root_ / "etc/chromium/native-messaging-hosts/com.quelmoor.qelhost.json").string() +
+                       ":\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(kChromiumId)) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("(system-wide registration needs root: try sudo); nothing was changed\n"))
+      << r.err;
   EXPECT_EQ(before, treeOf(root_));
 }
 
