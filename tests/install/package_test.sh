@@ -101,9 +101,17 @@ relation_names "$recommends" | grep -qx libx11-6 || fail "Recommends lacks libx1
 # call for hardening-check to find: qelhost-install is such a program, so only
 # its other features are required (the host has checked calls, from the same flags).
 command -v hardening-check >/dev/null || fail "hardening-check is missing: bash tools/install-deps.sh"
-hardening-check --nocfprotection "${programs[0]}" >"$work/hardening.log" 2>&1 \
+# A sanitizer build leaves FORTIFY_SOURCE and the stack protector to the sanitizers.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if [[ -n "$(cached QELHOST_SANITIZE)" || "$(cached QELHOST_FUZZ)" == ON ]]; then
+  hardening=(--nocfprotection --nofortify --nostackprotector)
+else
+  hardening=(--nocfprotection)
+fi
+[[ "$(cached QELHOST_HARDENING)" != OFF ]] || fail "configured without hardening (QELHOST_HARDENING=OFF)"
+hardening-check "${hardening[@]}" "${programs[0]}" >"$work/hardening.log" 2>&1 \
   || { cat "$work/hardening.log" >&2; fail "the host lacks some of Debian's hardening"; }
-hardening-check --nocfprotection --nofortify "${programs[1]}" >"$work/hardening.log" 2>&1 \
+hardening-check "${hardening[@]}" --nofortify "${programs[1]}" >"$work/hardening.log" 2>&1 \
   || { cat "$work/hardening.log" >&2; fail "qelhost-install lacks some of Debian's hardening"; }
 for program in "${programs[@]}"; do
   ! readelf -S "$program" | grep -qE ' \.comment( |$)' || fail "$(basename "$program") keeps its .comment section"
