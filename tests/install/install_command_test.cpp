@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using qelinstall::Browser;
 using qelinstall::Scope;
 
 namespace {
@@ -663,6 +664,21 @@ TEST_F(AsUserWithoutRights, ASystemWideDryRunShowsThePlanAndSaysItNeedsRoot) {
   EXPECT_NE(std::string::npos, r.err.find("(system-wide registration needs root: try sudo); nothing was changed\n"))
       << r.err;
   EXPECT_EQ(before, treeOf(root_));
+}
+
+// After the package is gone, the README tells users which files to remove by
+// hand: the manifests the command writes for them.
+TEST(InstallReadme, NamesTheUsersManifestsAsTheCommandWritesThem) {
+  const std::string readme = readText(QELHOST_SOURCE_DIR "/README.md");
+  qelinstall::Environment env;
+  env.home = kHome;
+  for (Browser b : qelinstall::kAllBrowsers) {
+    std::string error;
+    const std::string folder = qelinstall::manifestFolder(b, Scope::User, env, &error);
+    ASSERT_EQ(0u, folder.rfind(std::string(kHome) + "/", 0)) << folder << error;
+    const std::string shown = "`~" + folder.substr(std::string(kHome).size()) + "/com.quelmoor.qelhost.json`";
+    EXPECT_NE(std::string::npos, readme.find(shown)) << shown << " is not in the README";
+  }
 }
 
 }  // namespace
