@@ -5,10 +5,11 @@
 #   QELHOST_BROWSER_TEST=skip  leaves out the real browsers (Debian's chromium and firefox-esr)
 #   QELHOST_SANITIZERS=skip    leaves out the sanitizer builds and the fuzzing (clang 14)
 #   QELHOST_BUILD_DIR          the plain build (build/ci unless told)
+#   QELHOST_JOBS               parallel jobs of the builds and ctest (all cores unless told)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QELHOST_BUILD_DIR:-build/ci}
-jobs=$(nproc)
+jobs=${QELHOST_JOBS:-$(nproc)}
 browsers=${QELHOST_BROWSER_TEST:-required}
 sanitizers=${QELHOST_SANITIZERS:-run}
 logs=$(mktemp -d /tmp/qelhost-test-XXXXXX)

@@ -320,7 +320,7 @@ TEST(ReadmeClaims, TheTestCommandAndTheManualPagesAreAsTheReadmeSays) {
   while (std::getline(rows, row) && row.rfind("| ", 0) == 0) shown.push_back(row.substr(2, row.find(' ', 2) - 2));
   EXPECT_EQ(run, shown) << "the phases of tools/test.sh against the README's table";
   EXPECT_GE(run.size(), 5u);
-  for (const char* variable : {"QELHOST_BROWSER_TEST", "QELHOST_SANITIZERS", "QELHOST_BUILD_DIR"}) {
+  for (const char* variable : {"QELHOST_BROWSER_TEST", "QELHOST_SANITIZERS", "QELHOST_BUILD_DIR", "QELHOST_JOBS"}) {
     EXPECT_NE(std::string::npos, readme.find(std::string("`") + variable)) << variable << " is not in the README";
     EXPECT_NE(std::string::npos, script.find(std::string("${") + variable + ":-")) << variable << " is not read";
   }

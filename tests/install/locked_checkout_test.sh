@@ -32,8 +32,8 @@ probe=$build/CMakeCache.txt
   || fail "nobody can read $probe: the folder does not lock them out"
 
 passed=0
-for spec in "$@"; do
-  program=${spec%%=*} filter=${spec#*=}
+for run in "$@"; do
+  program=${run%%=*} filter=${run#*=}
   out=$("$program" --gtest_filter="$filter" 2>&1) || { echo "$out" >&2; fail "$(basename "$program") $filter"; }
   # A filter that matches nothing passes too: count what ran.
   ran=$(grep -oE '^\[  PASSED  \] [0-9]+ tests?' <<<"$out" | grep -oE '[0-9]+' || true)
