@@ -24,7 +24,8 @@ done
 installed=$(cd "$stage" && find . -type f | sort | tr '\n' ' ')
 expected="./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules ./usr/libexec/qelhost/qelhost \
 ./usr/share/doc/qelhost/README.md ./usr/share/doc/qelhost/changelog.gz ./usr/share/doc/qelhost/copyright \
-./usr/share/doc/qelhost/protocol.md ./usr/share/man/man1/qelhost-install.1.gz ./usr/share/man/man7/qelhost.7.gz "
+./usr/share/doc/qelhost/protocol.md ./usr/share/lintian/overrides/qelhost ./usr/share/man/man1/qelhost-install.1.gz \
+./usr/share/man/man7/qelhost.7.gz "
 [[ "$installed" == "$expected" ]] || fail "unexpected set of installed files: $installed"
 
 # The manual pages render without warnings and say what they are about.
@@ -133,8 +134,9 @@ command -v lintian >/dev/null || fail "lintian is missing: bash tools/install-de
 lintian -I --pedantic --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log" >&2
 ! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
-! grep -E 'binary-has-unneeded-section|spare-manual-page|hardening-no-(bindnow|pie|relro|stackprotector)' \
-  "$work/lintian.log" || fail "lintian reports what the package once mended"
+mended='binary-has-unneeded-section|spare-manual-page|unused-override|mismatched-override'
+[[ ${#hardening[@]} -gt 1 ]] || mended+='|hardening-no-'  # a sanitizer build has less
+! grep -E "$mended" "$work/lintian.log" || fail "lintian reports what the package once mended"
 
 # Removing the package: its prerm runs the uninstall for its own host. Here the
 # system is a folder: `qelhost-install` on PATH is the staged one with --root.
