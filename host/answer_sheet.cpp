@@ -197,7 +197,10 @@ void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results) {
   }
   std::unique_ptr<GrayBitmap> bitmap = createBitmapFromGrayscale(buffer.get(), width, height);
   if (bitmap && !saveImageToDisk(bitmap.get())) {
-    platform::debugOutputW(std::wstring(28, L'@') + L"  saveImageToDisk() returned false (failure)");
+    // Appended, not std::wstring + text: g++ 12 with FORTIFY_SOURCE warns wrongly about that form.
+    std::wstring line(28, L'@');
+    line += L"  saveImageToDisk() returned false (failure)";
+    platform::debugOutputW(line);
   }
 }
 

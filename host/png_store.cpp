@@ -17,7 +17,9 @@ namespace {
 const std::string kAtSigns(28, '@');
 
 bool saveFailed() {
-  platform::debugOutputW(std::wstring(28, L'@') + L"  inside saveImageToDisk() -- FAILED.  Returning false.");
+  std::wstring line(28, L'@');  // appended: g++ 12 with FORTIFY_SOURCE warns wrongly about wstring + text
+  line += L"  inside saveImageToDisk() -- FAILED.  Returning false.";
+  platform::debugOutputW(line);
   return false;
 }
 

@@ -4,16 +4,16 @@
 #   with the libFuzzer targets; the whole suite runs there but the real-browser
 #   test (its own run is in the plain build), the burst (timing-bound: it needs
 #   an unloaded machine at full speed) and the soak; then each fuzz target for
-#   a fixed number of executions;
+#   a fixed number of executions (stage fuzz);
 # - build/tsan: the threaded test programs under ThreadSanitizer.
-# Findings fail the run. Usage: bash tools/ci-sanitize.sh [asan] [tsan] (both
-# when none is named).
+# Findings fail the run. Usage: bash tools/ci-sanitize.sh [asan] [fuzz] [tsan]
+# (all three when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QELHOST_JOBS:-$(nproc)}
 root=${QELHOST_SANITIZE_BUILD_ROOT:-build}  # its builds go to ROOT/asan and ROOT/tsan
 stages=("$@")
-[[ ${#stages[@]} -eq 0 ]] && stages=(asan tsan)
+[[ ${#stages[@]} -eq 0 ]] && stages=(asan fuzz tsan)
 clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
        -DQELHOST_WERROR=ON -DQELHOST_BENCH=OFF)
 # The host relies on a failed nothrow allocation returning null (a huge frame).
@@ -32,12 +32,15 @@ threaded=(host_channel_test host_entry_test host_stop_test host_process_test hos
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    asan)
+    asan | fuzz)
       cmake -S . -B "$root"/asan "${clang[@]}" -DQELHOST_SANITIZE=address,undefined -DQELHOST_FUZZ=ON >/dev/null
       cmake --build "$root"/asan -j"$jobs"
-      ctest --test-dir "$root"/asan --output-on-failure -j"$jobs" -LE 'soak|fuzz$|receivers_pelm_burst_test' \
-        -E '^browser'
-      ctest --test-dir "$root"/asan --output-on-failure -j"$jobs" -L '^fuzz$'
+      if [[ "$stage" == asan ]]; then
+        ctest --test-dir "$root"/asan --output-on-failure -j"$jobs" -LE 'soak|fuzz$|receivers_pelm_burst_test' \
+          -E '^browser'
+      else
+        ctest --test-dir "$root"/asan --output-on-failure -j"$jobs" -L '^fuzz$'
+      fi
       ;;
     tsan)
       cmake -S . -B "$root"/tsan "${clang[@]}" -DQELHOST_SANITIZE=thread >/dev/null

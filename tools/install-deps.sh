@@ -9,7 +9,7 @@ packages=(
   libjsoncpp-dev rapidjson-dev liblodepng-dev libzxing-dev zlib1g-dev
   libhidapi-dev libnewmat10-dev libx11-dev
   xvfb openbox x11-utils
-  lintian
+  lintian devscripts
   clang-14 libclang-rt-14-dev
 )
 # Extra groups, asked for by name: e.g. "browser" for the real-browser test.

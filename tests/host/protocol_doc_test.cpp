@@ -17,6 +17,7 @@
 //                                                   PNG data URL
 // Plain ```json blocks are illustrations and are not run.
 #include "host/answer_sheet.h"
+#include "host/message_reader.h"
 #include "tests/host/pipe_support.h"
 #include "tools/devbench/bench_control.h"
 
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +288,53 @@ TEST(ReadmeLayout, NamesOnlyWhatIsInTheTree) {
     }
   }
   EXPECT_GT(checked, 10u);
+}
+
+// The largest frame the document gives is the host's.
+TEST_F(ProtocolDocument, TheLargestFrameIsTheHostsLimit) {
+  const std::regex stated(R"(The largest frame\*\* the host reads is ([0-9,]+) bytes)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(doc_, m, stated)) << "docs/protocol.md does not give the largest frame";
+  std::string digits = m[1];
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  EXPECT_EQ(std::to_string(kMaxFrameBytes), digits);
+}
+
+// What the README says of the test command holds for tools/test.sh: its
+// table names the phases the script runs, in order, and the variables it
+// names are the ones the script reads; the manual pages it names exist.
+TEST(ReadmeClaims, TheTestCommandAndTheManualPagesAreAsTheReadmeSays) {
+  const std::string readme = readText(QELHOST_SOURCE_DIR "/README.md");
+  const std::string script = readText(QELHOST_SOURCE_DIR "/tools/test.sh");
+  const std::string sanitize = readText(QELHOST_SOURCE_DIR "/tools/ci-sanitize.sh");
+  std::vector<std::string> run, shown;
+  const std::regex phase(R"(\b(?:phase|skipped) ([a-z]+) ")");
+  for (std::sregex_iterator it(script.begin(), script.end(), phase), end; it != end; ++it)
+    if (std::find(run.begin(), run.end(), (*it)[1]) == run.end()) run.push_back((*it)[1]);
+  const size_t table = readme.find("| phase | what it runs | about |");
+  ASSERT_NE(std::string::npos, table) << "the README has no table of the test command's phases";
+  std::istringstream rows(readme.substr(table));
+  std::string row;
+  std::getline(rows, row);
+  std::getline(rows, row);
+  while (std::getline(rows, row) && row.rfind("| ", 0) == 0) shown.push_back(row.substr(2, row.find(' ', 2) - 2));
+  EXPECT_EQ(run, shown) << "the phases of tools/test.sh against the README's table";
+  EXPECT_GE(run.size(), 5u);
+  for (const char* variable : {"QELHOST_BROWSER_TEST", "QELHOST_SANITIZERS", "QELHOST_BUILD_DIR", "QELHOST_JOBS"}) {
+    EXPECT_NE(std::string::npos, readme.find(std::string("`") + variable)) << variable << " is not in the README";
+    EXPECT_NE(std::string::npos, script.find(std::string("${") + variable + ":-")) << variable << " is not read";
+  }
+  for (const std::string stage : {"asan", "fuzz", "tsan"}) {
+    const std::regex label("\\n *([a-z]+ \\| )*" + stage + "( \\| [a-z]+)*\\)\\n");
+    EXPECT_TRUE(std::regex_search(sanitize, label)) << stage << " is no stage of tools/ci-sanitize.sh";
+  }
+  const std::regex page("`(qelhost[a-z-]*)\\(([0-9])\\)`");
+  size_t pages = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), page), end; it != end; ++it, ++pages) {
+    const std::string file = std::string(QELHOST_SOURCE_DIR "/packaging/man/") + (*it)[1].str() + "." + (*it)[2].str();
+    EXPECT_EQ(0, ::access(file.c_str(), F_OK)) << (*it)[0] << " (README) has no page " << file;
+  }
+  EXPECT_GE(pages, 2u);
 }
 
 }  // namespace

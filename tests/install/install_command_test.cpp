@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using qelinstall::Browser;
 using qelinstall::Scope;
 
 namespace {
@@ -557,6 +559,10 @@ class AsUserWithoutRights : public ::testing::Test {
     host_ = (work_ / "qelhost").string();
     std::ofstream(host_) << "#!/bin/sh\n";
     fs::permissions(host_, kOpen);
+    // The user may not reach the build (a checkout in root's home, mode 700): they run a copy.
+    command_ = work_ / "qelhost-install";
+    fs::copy_file(QELHOST_INSTALL_BINARY, command_);
+    fs::permissions(command_, kOpen);
   }
   void TearDown() override { fs::remove_all(work_); }
 
@@ -575,16 +581,18 @@ class AsUserWithoutRights : public ::testing::Test {
 
   // Runs the real command as that user (nobody, when the tests run as root).
   Result runAsUser(std::vector<std::string> args) {
-    args.insert(args.begin(), QELHOST_INSTALL_BINARY);
+    args.insert(args.begin(), command_.string());
     args.insert(args.begin() + 2, {"--root", root_.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int errPipe[2];
     if (::pipe(errPipe) != 0) return {-1, "", "pipe"};
+    const fs::path outFile = work_ / "stdout";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(errPipe[1], 2);
+      if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(121);
       ::close(errPipe[0]);
       if (asRoot_ && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(120);
       ::setenv("HOME", kHome, 1);
@@ -599,13 +607,15 @@ class AsUserWithoutRights : public ::testing::Test {
     ::close(errPipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", err};
+    std::string out = readText(outFile);
+    fs::remove(outFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
   }
 
   static constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec;
   bool asRoot_ = ::geteuid() == 0;
-  fs::path work_, root_, home_;
+  fs::path work_, root_, home_, command_;
   std::string host_;
 };
 
@@ -637,6 +647,38 @@ TEST_F(AsUserWithoutRights, UninstallFromAFolderTheyCannotWriteChangesNothing) {
   EXPECT_EQ("qelhost-install: cannot write in " + firefoxFolder.string() + ": Permission denied; nothing was changed\n",
             r.err);
   EXPECT_EQ(before, treeOf(root_));
+}
+
+// A dry run shows a user who may not write there what a system-wide install
+// would write, and says that the real run needs root.
+TEST_F(AsUserWithoutRights, ASystemWideDryRunShowsThePlanAndSaysItNeedsRoot) {
+  lockFor(root_);
+  std::set<std::string> before = treeOf(root_);
+  Result r = runAsUser({"install", "--dry-run", "--system", "--host", host_, "--extension-id", kChromiumId});
+  EXPECT_EQ(1, r.code) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("would write " + (root_ / "etc/chromium/native-messaging-hosts/com.quelmoor.qelhost.json").string() +
+                       ":\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(kChromiumId)) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("(system-wide registration needs root: try sudo); nothing was changed\n"))
+      << r.err;
+  EXPECT_EQ(before, treeOf(root_));
+}
+
+// After the package is gone, the README tells users which files to remove by
+// hand: the manifests the command writes for them.
+TEST(InstallReadme, NamesTheUsersManifestsAsTheCommandWritesThem) {
+  const std::string readme = readText(QELHOST_SOURCE_DIR "/README.md");
+  qelinstall::Environment env;
+  env.home = kHome;
+  for (Browser b : qelinstall::kAllBrowsers) {
+    std::string error;
+    const std::string folder = qelinstall::manifestFolder(b, Scope::User, env, &error);
+    ASSERT_EQ(0u, folder.rfind(std::string(kHome) + "/", 0)) << folder << error;
+    const std::string shown = "`~" + folder.substr(std::string(kHome).size()) + "/com.quelmoor.qelhost.json`";
+    EXPECT_NE(std::string::npos, readme.find(shown)) << shown << " is not in the README";
+  }
 }
 
 }  // namespace

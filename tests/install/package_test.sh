@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # `cmake --install` lays the files out where they belong, the installed
 # qelhost-install finds the installed host, and CPack builds a Debian package
-# holding the same files, which lintian finds no error in, and whose removal
-# takes away the system-wide registrations of its host and only those.
+# holding the same files, with Debian's hardening, relations that name what
+# its programs load, nothing lintian finds wrong (pedantic included), and
+# whose removal takes away the system-wide registrations of its host and only
+# those.
 #   usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -22,19 +24,21 @@ done
 installed=$(cd "$stage" && find . -type f | sort | tr '\n' ' ')
 expected="./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules ./usr/libexec/qelhost/qelhost \
 ./usr/share/doc/qelhost/README.md ./usr/share/doc/qelhost/changelog.gz ./usr/share/doc/qelhost/copyright \
-./usr/share/doc/qelhost/protocol.md ./usr/share/man/man1/qelhost-install.1.gz ./usr/share/man/man1/qelhost.1.gz "
+./usr/share/doc/qelhost/protocol.md ./usr/share/lintian/overrides/qelhost ./usr/share/man/man1/qelhost-install.1.gz \
+./usr/share/man/man7/qelhost.7.gz "
 [[ "$installed" == "$expected" ]] || fail "unexpected set of installed files: $installed"
 
 # The manual pages render without warnings and say what they are about.
-for page in qelhost qelhost-install; do
-  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$stage/usr/share/man/man1/$page.1.gz" 2>"$work/man.err") \
+for page in man7/qelhost.7 man1/qelhost-install.1; do
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$stage/usr/share/man/$page.gz" 2>"$work/man.err") \
     || fail "man $page failed"
   [[ ! -s "$work/man.err" ]] || fail "man $page warns: $(cat "$work/man.err")"
   grep -q "^NAME" <<<"$text" || fail "man $page has no NAME section"
 done
-host_page=$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/qelhost.1.gz" 2>/dev/null | tr -s ' \n' '  ')
-for words in "udev rule" "plugged in again" "dialout" "BubbleSheet Scans" "standard error" "XDG_DATA_HOME" "DISPLAY"; do
-  grep -qF "$words" <<<"$host_page" || fail "qelhost(1) does not mention: $words"
+host_page=$(MANWIDTH=80 man -l "$stage/usr/share/man/man7/qelhost.7.gz" 2>/dev/null | tr -s ' \n' '  ')
+for words in "udev rule" "plugged in again" "dialout" "BubbleSheet Scans" "standard error" "XDG_DATA_HOME" "DISPLAY" \
+             "SIGHUP" "6 MB"; do
+  grep -qF "$words" <<<"$host_page" || fail "qelhost(7) does not mention: $words"
 done
 # The copyright file says the licence of LICENSE.
 grep -qx "License: MIT" "$stage/usr/share/doc/qelhost/copyright" || fail "copyright does not say MIT"
@@ -54,9 +58,64 @@ deb=${debs[0]}
 [[ "$(dpkg-deb -f "$deb" Package)" == qelhost ]] || fail "package name"
 [[ "$(dpkg-deb -f "$deb" Version)" == 1.3.1.0 ]] || fail "package version: $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-# Filled in by dpkg-shlibdeps from the binaries.
-for lib in libc6 libjsoncpp; do
-  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+unpacked=$work/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+programs=("$unpacked/usr/libexec/qelhost/qelhost" "$unpacked/usr/bin/qelhost-install")
+# Every library the programs link names a package in Depends (dpkg-shlibdeps
+# fills it in), and none is linked in whole from its archive without one.
+relation_names() { tr ',|' '\n\n' <<<"$1" | sed -E 's/^ *([^ (]+).*/\1/' | sort -u; }
+# The package that holds a library of this system, by its soname ("" when none).
+libraries=$(ldconfig -p)
+owner_of() {
+  local path
+  path=$(awk -v l="$1" '$1 == l && /x86-64/ { print $NF }' <<<"$libraries" | head -1)
+  [[ -n "$path" ]] || return 0
+  local real
+  real=$(realpath "$path")
+  # With /usr merged, dpkg knows a file by the path its package gave it.
+  for candidate in "$real" "${real#/usr}" "/usr$real"; do
+    dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1 && return 0
+  done
+  return 0
+}
+for program in "${programs[@]}"; do
+  for lib in $(readelf -d "$program" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
+    owner=$(owner_of "$lib")
+    [[ -n "$owner" ]] || fail "$lib, linked by $(basename "$program"), is in no package of this system"
+    relation_names "$depends" | grep -qx "$owner" || fail "Depends lacks $owner ($lib of $(basename "$program")): $depends"
+  done
+done
+relation_names "$depends" | grep -qx libnewmat10ldbl || fail "newmat is not linked from Debian's shared library: $depends"
+# What the host loads at run time (dlopen) is recommended: the topmost request needs libX11.
+for lib in $(grep -aoE 'lib[A-Za-z0-9_+-]+\.so\.[0-9]+' "${programs[0]}" | sort -u); do
+  ! readelf -d "${programs[0]}" | grep -qF "[$lib]" || continue
+  owner=$(owner_of "$lib")
+  [[ -n "$owner" ]] || fail "the host loads $lib, which is in no package of this system"
+  relation_names "$recommends" | grep -qx "$owner" || fail "Recommends lacks $owner (the host loads $lib): '$recommends'"
+done
+relation_names "$recommends" | grep -qx libx11-6 || fail "Recommends lacks libx11-6: '$recommends'"
+
+# Debian's hardening: PIE, stack protector, FORTIFY_SOURCE, relro and now.
+# Control-flow protection is not among Debian 12's defaults. A program whose
+# every call of a fortifiable function is safe at compile time has no checked
+# call for hardening-check to find: qelhost-install is such a program, so only
+# its other features are required (the host has checked calls, from the same flags).
+command -v hardening-check >/dev/null || fail "hardening-check is missing: bash tools/install-deps.sh"
+# A sanitizer build leaves FORTIFY_SOURCE and the stack protector to the sanitizers.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if [[ -n "$(cached QELHOST_SANITIZE)" || "$(cached QELHOST_FUZZ)" == ON ]]; then
+  hardening=(--nocfprotection --nofortify --nostackprotector)
+else
+  hardening=(--nocfprotection)
+fi
+[[ "$(cached QELHOST_HARDENING)" != OFF ]] || fail "configured without hardening (QELHOST_HARDENING=OFF)"
+hardening-check "${hardening[@]}" "${programs[0]}" >"$work/hardening.log" 2>&1 \
+  || { cat "$work/hardening.log" >&2; fail "the host lacks some of Debian's hardening"; }
+hardening-check "${hardening[@]}" --nofortify "${programs[1]}" >"$work/hardening.log" 2>&1 \
+  || { cat "$work/hardening.log" >&2; fail "qelhost-install lacks some of Debian's hardening"; }
+for program in "${programs[@]}"; do
+  ! readelf -S "$program" | grep -qE ' \.comment( |$)' || fail "$(basename "$program") keeps its .comment section"
 done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/libexec/qelhost/qelhost ./usr/bin/qelhost-install ./usr/lib/udev/rules.d/70-qelhost-receivers.rules; do
@@ -70,11 +129,14 @@ for script in postinst prerm postrm; do
 done
 grep -qE '<[^@ ]+@[^> ]+>$' <<<"$(dpkg-deb -f "$deb" Maintainer)" || fail "Maintainer has no address"
 
-# lintian: warnings are reported, errors fail.
+# lintian, pedantic: errors fail, and so do the tags of what was mended once.
 command -v lintian >/dev/null || fail "lintian is missing: bash tools/install-deps.sh"
-lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+lintian -I --pedantic --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log" >&2
 ! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
+mended='binary-has-unneeded-section|spare-manual-page|unused-override|mismatched-override'
+[[ ${#hardening[@]} -gt 1 ]] || mended+='|hardening-no-'  # a sanitizer build has less
+! grep -E "$mended" "$work/lintian.log" || fail "lintian reports what the package once mended"
 
 # Removing the package: its prerm runs the uninstall for its own host. Here the
 # system is a folder: `qelhost-install` on PATH is the staged one with --root.

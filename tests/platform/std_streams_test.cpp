@@ -33,7 +33,7 @@ TEST(FrameOutput, StrayPrintsNeverReachTheFrameStream) {
     std::printf("printf junk\n");
     std::fflush(stdout);
     std::cout << "cout junk" << std::endl;
-    ::write(1, "raw junk\n", 9);
+    [[maybe_unused]] ssize_t wrote = ::write(1, "raw junk\n", 9);
     platform::IoResult r = platform::writeStream(frames, "FRAME", 5);
     _exit(r.ok && r.count == 5 ? 0 : 4);
   }

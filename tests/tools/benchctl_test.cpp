@@ -87,3 +87,26 @@ TEST(BenchCtl, GivesEveryHostThatStartsABaseAndPressesItsKeys) {
 }
 
 }  // namespace
+
+// Started without the bench's variable (a developer who forgot to export it),
+// the test build finds no receiver, and it does not try the machine's own
+// serial ports either: no 4 s probe of a real port, nothing opened.
+TEST(BenchCtl, WithoutTheVariableTheTestBuildTriesNoSerialPortOfTheMachine) {
+  ::signal(SIGPIPE, SIG_IGN);
+  qeltest::Pipe in, out, err;
+  const std::vector<std::string> env = qeltest::environmentWith({"QELHOST_DEVBENCH_CONTROL="});
+  pid_t pid = qeltest::startProgram(QELHOST_DEVBENCH_BINARY, in.read, out.write, err.write, &env);
+  in.closeRead();
+  out.closeWrite();
+  err.closeWrite();
+  const std::string scan = qeltest::frameOf(R"({"message":"scan","callback":"s"})");
+  ASSERT_EQ(static_cast<ssize_t>(scan.size()), ::write(in.write, scan.data(), scan.size()));
+  std::string seen;
+  EXPECT_TRUE(readUntil(out.read, &seen, R"({"callback":"s","results":{"receivers":[],"status":"notconnected"}})"))
+      << seen;
+  in.closeWrite();
+  const std::string log = qeltest::drain(err.read, 2000);
+  EXPECT_NE(std::string::npos, log.find("NO receiver was detected")) << log;
+  EXPECT_EQ(std::string::npos, log.find("serial port COM")) << log;
+  qeltest::killAndReap(&pid);
+}

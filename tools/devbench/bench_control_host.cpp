@@ -188,9 +188,10 @@ class Session {
 };
 
 bool startFromEnvironment() {
+  // The test build never opens the machine's own serial ports, with a bench or without one.
+  isolateSerialPorts();
   const char* path = std::getenv(kBenchControlVariable);
   if (path == nullptr || *path == '\0') return false;
-  isolateSerialPorts();  // the test build never opens the machine's own serial ports
   sockaddr_un addr{};
   if (std::strlen(path) >= sizeof addr.sun_path) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

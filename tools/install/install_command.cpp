@@ -485,9 +485,10 @@ void rollBack(std::vector<Undo>& done) {
           ::unlink(it->path.c_str());
         break;
       case Kind::RemoveFile:
-        if (!it->linkTarget.empty())
-          ::symlink(it->linkTarget.c_str(), it->path.c_str());
-        else
+        if (!it->linkTarget.empty()) {
+          // Best effort, as every step of the roll-back: the rest is undone all the same.
+          [[maybe_unused]] const int ignored = ::symlink(it->linkTarget.c_str(), it->path.c_str());
+        } else
           writeAtomically(it->path, it->old, it->mode, &e);
         break;
       case Kind::RemoveFolder:
@@ -678,10 +679,11 @@ int runInstall(const Options& o, const Environment& env, std::ostream& out) {
     packagedRule = packagedUdevRule(root);
     if (packagedRule.empty()) planWrite(plan, root, kUdevFolder, std::string(kUdevRuleName), std::string(udevRuleText()));
   }
+  // A dry run shows the plan also to a user who may not carry it out, then fails as the run would.
+  if (o.dryRun) printDryRun(plan, out);
   checkWritable(plan, o.scope);
 
   if (o.dryRun) {
-    printDryRun(plan, out);
     if (!packagedRule.empty()) out << "udev rule already in place: " << packagedRule << "\n";
     return 0;
   }
@@ -735,11 +737,9 @@ int runUninstall(const Options& o, const Environment& env, std::ostream& out) {
         << (o.scope == Scope::System ? " system-wide" : " for this user") << "\n";
     return 0;
   }
+  if (o.dryRun) printDryRun(plan, out);
   checkWritable(plan, o.scope);
-  if (o.dryRun) {
-    printDryRun(plan, out);
-    return 0;
-  }
+  if (o.dryRun) return 0;
   for (const auto& line : execute(plan)) out << line << "\n";
   return 0;
 }
