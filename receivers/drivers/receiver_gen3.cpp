@@ -490,3 +490,6 @@ BaseConfiguration QELReceiverRFGen3::configuration() {
   std::lock_guard<std::mutex> guard(m_configurationLock);
   return m_configuration;
 }
+
+// Asked on the request thread, the only one that replaces the read thread.
+bool QELReceiverRFGen3::isDeviceGone() { return m_pReadThread != nullptr && m_pReadThread->deviceGone(); }

@@ -172,6 +172,7 @@ bool QELReceiverQELIR::connect(int deviceNum, bool bBeginReadThread) {
     debugOutput("\r\n   QELReceiverQELIR -- bBeginReadThread was true, cranking up Read thread.");
     auto* reader = new QELReadUSB_QELIR();
     reader->m_hDevice = m_hDevice;
+    reader->m_linkReadTimeoutMs = m_linkReadTimeoutMs;
     reader->startThread();
     std::lock_guard<std::mutex> guard(m_readThreadLock);
     m_pReadThread = reader;
@@ -312,3 +313,6 @@ Json::Value QELReceiverQELIR::getFactorySerialNumberList() {
 Json::Value QELReceiverQELIR::getSettings() {
   return buildStatusJSONVal("0", "Settings not available for this type of receiver (QEL IR).");
 }
+
+// Asked on the request thread, the only one that replaces the read thread.
+bool QELReceiverQELIR::isDeviceGone() { return m_pReadThread != nullptr && m_pReadThread->deviceGone(); }

@@ -671,3 +671,6 @@ std::map<uint32_t, uint16_t> QELReceiverRF::keypressMap() {
   std::lock_guard<std::mutex> guard(m_keypressLock);
   return m_keypressMap;
 }
+
+// Asked on the request thread, the only one that replaces the read thread.
+bool QELReceiverRF::isDeviceGone() { return m_pReadThread != nullptr && m_pReadThread->deviceGone(); }

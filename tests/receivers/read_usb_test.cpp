@@ -243,20 +243,23 @@ TEST_F(ReadUsbTest, RestartAfterStop) {
   ASSERT_TRUE(waitForQueued(1));
 }
 
-TEST_F(ReadUsbTest, UnpluggedBridgeIsLoggedAndDoesNotSpin) {
+// A bridge that vanished answers nothing more: the loop ends at once, says
+// so, and the receiver can tell, instead of failing reads for the rest of
+// the lesson.
+TEST_F(ReadUsbTest, AnUnpluggedBridgeEndsTheLoopAndIsReportedGone) {
   startReader();
   rig_.base->sendFrame(0x80, {});
   ASSERT_TRUE(waitForQueued(1));
+  EXPECT_FALSE(reader_->deviceGone());
   rig_.unplug();
   const std::string failed =
       "\r\n ================ HidUart_Read() attempted to read 4 bytes and FAILED with error: Read error. Breaking "
       "from thread Run() loop.";
-  ASSERT_TRUE(log_.waitFor(failed));
-  std::this_thread::sleep_for(1s);
-  // A spinning loop fails thousands of times a second; backing off, a few dozen at most.
-  EXPECT_LT(log_.count(failed), 40u);
-  EXPECT_FALSE(reader_->exitCode().has_value()) << "the loop goes on";
-  ASSERT_TRUE(reader_->stopThread(20s));
+  ASSERT_TRUE(log_.waitFor(kExitLine));
+  EXPECT_EQ(1u, log_.count(failed));
+  EXPECT_EQ(1u, log_.count("The device does not answer any more (unplugged). The read thread ends."));
+  EXPECT_TRUE(reader_->deviceGone());
+  EXPECT_EQ(0, reader_->exitCode().value_or(99));
 }
 
 // Whatever arrives, only checked frames are queued and the thread goes on.

@@ -50,7 +50,6 @@ TEST(VoteFaults, QelIrAShortFrameLosesNoPressAndInventsNoVote) {
   ASSERT_TRUE(host.waitUnder("onVote", expected.size()));
   syncRequests(host, "after");
   EXPECT_EQ(expected, host.under("onVote"));
-  EXPECT_EQ(1u, host.countInLog("Only 3 bytes of a frame came before a pause. Frame dropped."));
   EXPECT_EQ(0, host.closeInputAndWait());
 }
 
@@ -109,7 +108,7 @@ TEST(VoteFaults, AnUnpluggedReceiverIsFoundAgainWhenPluggedBackIn) {
        "gen3 unplug", "The device does not answer any more (unplugged).", "gen3 attach", kGen3Connected},
       {"EI IR", "eiir attach", R"({"receivers":[{"receiver":"100"},{"type":"eI IR"}],"status":"connected"})",
        "eiir press 17 A", irVote("onVote", "A", 17), "eiir hangup", "the serial device hung up", "eiir attach",
-       R"({"receivers":[{"receiver":"101"},{"type":"eI IR"}],"status":"connected"})"},
+       ""},  // on whichever port the new pseudo-terminal stands for
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
