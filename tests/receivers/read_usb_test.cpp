@@ -124,6 +124,29 @@ TEST_F(ReadUsbTest, ShortFrameIsFlushedAndTheLinkRecovers) {
   EXPECT_EQ(frame(0x80, {}), reader_->takeFrames().at(0));
 }
 
+// A frame cut short with others close behind it: its length takes in the
+// start of the next one, the CRC fails, and the next frame is found in what
+// was read, not flushed with it.
+TEST_F(ReadUsbTest, AShortFrameCloselyFollowedLosesOnlyItself) {
+  startReader();
+  for (int round = 0; round < 20; ++round) {  // a new offset for every frame
+    rig_.base->corruptFrames(PelmCorruption::kShort, 1);
+    rig_.base->sendFrame(0x93, {1, 2, 3});
+    rig_.base->sendFrame(0x80, {});
+    rig_.base->sendFrame(0x81, {1, 2, 3, 4, 5, 6, 7, 8});
+  }
+  ASSERT_TRUE(waitForQueued(40));
+  std::vector<Bytes> frames = reader_->takeFrames();
+  ASSERT_EQ(40u, frames.size());
+  for (size_t i = 0; i < frames.size(); i += 2) {
+    EXPECT_EQ(frame(0x80, {}), frames[i]) << i;
+    EXPECT_EQ(frame(0x81, {1, 2, 3, 4, 5, 6, 7, 8}), frames[i + 1]) << i;
+  }
+  EXPECT_EQ(20u, log_.count(kCrcError));
+  EXPECT_EQ(0u, log_.count(kInvalidStx));
+  EXPECT_EQ(0, rig_.chip->state().purgeReceive);
+}
+
 TEST_F(ReadUsbTest, SplitOutputIsReassembled) {
   startReader();
   rig_.base->setSplitOutput(true);
