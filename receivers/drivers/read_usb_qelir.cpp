@@ -39,14 +39,9 @@ const ReadThreadTexts kTexts = {
 
 }  // namespace
 
-QELReadUSB_QELIR::QELReadUSB_QELIR() : QELReadThread(kTexts) {}
+QELReadUSB_QELIR::QELReadUSB_QELIR() : QELBridgeReadThread(kTexts) {}
 
 QELReadUSB_QELIR::~QELReadUSB_QELIR() { endThread(); }
-
-bool QELReadUSB_QELIR::deviceAnswers() {
-  char product[HID_UART_STRING_BUFFER_SIZE] = {};
-  return HidUart_GetProductString(m_hDevice, product, nullptr) == HID_UART_SUCCESS;
-}
 
 std::optional<std::array<unsigned char, QELReadUSB_QELIR::kFrameSize>> QELReadUSB_QELIR::unscramble(
     const unsigned char raw[kFrameSize]) {

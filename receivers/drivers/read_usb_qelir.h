@@ -3,8 +3,7 @@
 // timer.
 #pragma once
 
-#include "platform/hid_uart.h"
-#include "receivers/protocol/read_thread.h"
+#include "receivers/protocol/bridge_read_thread.h"
 
 #include <array>
 #include <cstddef>
@@ -12,7 +11,7 @@
 #include <optional>
 #include <string>
 
-class QELReadUSB_QELIR : public QELReadThread<HidUartDevice> {
+class QELReadUSB_QELIR : public QELBridgeReadThread {
  public:
   static constexpr size_t kFrameSize = 6;
   // A frame's bytes come together; once its first byte is in, a pause this
@@ -36,7 +35,6 @@ class QELReadUSB_QELIR : public QELReadThread<HidUartDevice> {
 
  private:
   void readLoop() override;
-  bool deviceAnswers() override;
 };
 
 // The QEL IR link's scramble table, 133 values, shared by the keypads and

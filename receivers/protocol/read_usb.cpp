@@ -39,14 +39,9 @@ const ReadThreadTexts kTexts = {
 
 }  // namespace
 
-QELReadUSB::QELReadUSB() : QELReadThread(kTexts) {}
+QELReadUSB::QELReadUSB() : QELBridgeReadThread(kTexts) {}
 
 QELReadUSB::~QELReadUSB() { endThread(); }
-
-bool QELReadUSB::deviceAnswers() {
-  char product[HID_UART_STRING_BUFFER_SIZE] = {};
-  return HidUart_GetProductString(m_hDevice, product, nullptr) == HID_UART_SUCCESS;
-}
 
 size_t QELReadUSB::nextFrameStart(const std::vector<unsigned char>& bytes, size_t from) {
   for (size_t at = from; at < bytes.size(); ++at) {
@@ -75,7 +70,8 @@ void QELReadUSB::readLoop() {
     chunk.assign(want - held.size(), 0);
     *got = 0;
     HidUartStatus status = HidUart_Read(device, chunk.data(), static_cast<uint32_t>(chunk.size()), got);
-    held.insert(held.end(), chunk.begin(), chunk.begin() + std::min<uint32_t>(*got, static_cast<uint32_t>(chunk.size())));
+    const uint32_t kept = std::min<uint32_t>(*got, static_cast<uint32_t>(chunk.size()));
+    held.insert(held.end(), chunk.begin(), chunk.begin() + kept);
     return status;
   };
   // Past a bad frame: carry on at the next place in what is held where a

@@ -3,13 +3,12 @@
 // poll timer.
 #pragma once
 
-#include "platform/hid_uart.h"
-#include "receivers/protocol/read_thread.h"
+#include "receivers/protocol/bridge_read_thread.h"
 
 #include <cstddef>
 #include <vector>
 
-class QELReadUSB : public QELReadThread<HidUartDevice> {
+class QELReadUSB : public QELBridgeReadThread {
  public:
   QELReadUSB();
   // Stops and waits for a thread that still runs, so the object is never
@@ -23,5 +22,4 @@ class QELReadUSB : public QELReadThread<HidUartDevice> {
 
  private:
   void readLoop() override;
-  bool deviceAnswers() override;
 };

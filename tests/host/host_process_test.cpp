@@ -1,13 +1,11 @@
 // The real qelhost binary, started as a browser starts it.
 #include "platform/serial_ports.h"
 #include "tests/host/pipe_support.h"
+#include "tests/host/stalling_display.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,41 +121,12 @@ TEST(HostProcess, ANulByteInAFrameMakesItUnparsable) {
   EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
   std::vector<std::string> texts;
   ASSERT_TRUE(qeltest::splitFrames(qeltest::drain(host.out.read, 10), &texts));
-  EXPECT_EQ(std::vector<std::string>{"{\"callback\":\"after\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"}, texts);
-  EXPECT_NE(std::string::npos, qeltest::drain(host.err.read, 10)
-                                   .find("Error. Either the JSON does not have a message key or else its value is not a string"));
+  EXPECT_EQ(std::vector<std::string>{"{\"callback\":\"after\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"},
+            texts);
+  const std::string log = qeltest::drain(host.err.read, 10);
+  EXPECT_NE(std::string::npos,
+            log.find("Error. Either the JSON does not have a message key or else its value is not a string"));
 }
-
-// An X server that takes the connection and never answers: a socket that
-// listens and is never read.
-class SilentDisplay {
- public:
-  SilentDisplay() {
-    for (int n = 150; n < 250 && number_ < 0; ++n) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) return;
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(6000 + n));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-        fd_ = fd;
-        number_ = n;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-  ~SilentDisplay() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return number_ >= 0; }
-  std::string name() const { return "127.0.0.1:" + std::to_string(number_); }
-
- private:
-  int fd_ = -1;
-  int number_ = -1;
-};
 
 // The first frame on standard output within the limit; empty when none came.
 std::string nextFrame(int fd, std::chrono::milliseconds limit) {
@@ -177,24 +146,28 @@ std::string nextFrame(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// A display that never answers once stalled every request: the search for
-// the window is bounded, and the request after it is answered at once.
+// A display that takes the connection and never answers once stalled every
+// request: the connection to it is given up within half a second, and the
+// request after it is answered.
 TEST(HostProcess, ADisplayThatNeverAnswersDoesNotStallTheNextRequest) {
-  SilentDisplay display;
+  qeltest::StallingDisplay display;
   ASSERT_TRUE(display.ok()) << "no free port for the silent display";
-  const std::vector<std::string> env = qeltest::environmentWith({"DISPLAY=" + display.name(), "XAUTHORITY=/dev/null"});
+  const std::vector<std::string> env =
+      qeltest::environmentWith({"DISPLAY=" + display.name(), "XAUTHORITY=/dev/null"});
   Host host(&env);
   for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);  // a second search while the first still hangs
+    SCOPED_TRACE(round);  // each request on its own
     const auto sent = std::chrono::steady_clock::now();
     host.send(R"({"message":"MakeWindowTopMost","guid":"0123456789abcdef0123456789abcdef"})");
     host.send(R"({"message":"isVersionVorlenSupported","callback":"next"})");
     EXPECT_EQ("{\"callback\":\"next\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n",
               nextFrame(host.out.read, std::chrono::seconds(5)));
-    // The search gives up within a second; the rest is a margin for a loaded machine.
+    // Given up within a second; the rest is a margin for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
   }
   EXPECT_EQ(0, host.closeInputAndWait(kEndLimit));
+  const std::string log = qeltest::drain(host.err.read, 10);
+  EXPECT_NE(std::string::npos, log.find("The X display \"" + display.name() + "\" does not answer a connection."));
 }
 
 }  // namespace

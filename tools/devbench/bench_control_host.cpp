@@ -167,7 +167,7 @@ class Session {
       return "ok";
     }
     if (verb == "replug") {
-      rigs_.push_back(replugPelmRig(rigs_.back()));  // the old rig stays: the host may hold its handle
+      rigs_.push_back(replugRig(rigs_.back()));  // the old rig stays: the host may hold its handle
       return "ok";
     }
     if (verb == "mode") return "ok " + std::to_string(base.modeFlags());

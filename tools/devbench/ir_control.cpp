@@ -113,7 +113,7 @@ std::string qelIrCommand(IrBench& b, const std::vector<std::string>& w) {
     return "ok";
   }
   if (verb == "replug") {
-    b.qelIr.push_back(replugQelIrRig(b.qelIr.back()));  // the old rig stays: the host may hold its handle
+    b.qelIr.push_back(replugRig(b.qelIr.back()));  // the old rig stays: the host may hold its handle
     return "ok";
   }
   if (verb == "sent") return "ok " + std::to_string(base.sent());

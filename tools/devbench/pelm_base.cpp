@@ -422,15 +422,6 @@ HidIdentity pelmBridgeIdentity(uint16_t productId) {
   return id;
 }
 
-PelmRig replugPelmRig(const PelmRig& old) {
-  if (old.chip->attached()) detach(old.chip);
-  PelmRig rig{std::make_shared<VirtualCp2110>(old.chip->identity()), old.base};
-  rig.chip->connect(rig.base);
-  rig.base->attachTo(rig.chip);
-  attach(rig.chip);
-  return rig;
-}
-
 PelmRig attachPelmRig(PelmBase::Properties properties, HidIdentity identity) {
   PelmRig rig{std::make_shared<VirtualCp2110>(std::move(identity)), std::make_shared<PelmBase>(properties)};
   rig.chip->connect(rig.base);

@@ -150,9 +150,5 @@ struct PelmRig {
 };
 
 PelmRig attachPelmRig(PelmBase::Properties properties = {}, HidIdentity identity = pelmBridgeIdentity());
-// The same base pulled out and plugged in again: a new chip (a new device,
-// UART off) with the base and its keypad list behind it. The old rig must
-// stay alive as long as the code under test may hold its handle.
-PelmRig replugPelmRig(const PelmRig& old);
 
 }  // namespace devbench

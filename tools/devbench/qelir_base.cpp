@@ -155,15 +155,6 @@ HidIdentity qelIrBridgeIdentity(uint16_t productId) {
   return id;
 }
 
-QelIrRig replugQelIrRig(const QelIrRig& old) {
-  if (old.chip->attached()) detach(old.chip);
-  QelIrRig rig{std::make_shared<VirtualCp2110>(old.chip->identity()), old.base};
-  rig.chip->connect(rig.base);
-  rig.base->attachTo(rig.chip);
-  attach(rig.chip);
-  return rig;
-}
-
 QelIrRig attachQelIrRig(HidIdentity identity) {
   QelIrRig rig;
   rig.chip = std::make_shared<VirtualCp2110>(std::move(identity));

@@ -80,8 +80,5 @@ struct QelIrRig {
 };
 
 QelIrRig attachQelIrRig(HidIdentity identity = qelIrBridgeIdentity());
-// The same base pulled out and plugged in again behind a new chip; the old
-// rig must stay alive as long as the code under test may hold its handle.
-QelIrRig replugQelIrRig(const QelIrRig& old);
 
 }  // namespace devbench
