@@ -117,7 +117,10 @@ void QELReadUSB_QELIR::readLoop() {
     }
     readSucceeded();
     if (held.size() < kFrameSize) {
-      if (!searching) {
+      if (status == HID_UART_SUCCESS) {
+        log("  ================  HidUart_Read() returned HID_UART_SUCCESS, but instead of 6 it only read: " +
+            std::to_string(held.size()) + " bytes");
+      } else if (!searching) {
         log("\r\n ================ Only " + std::to_string(held.size()) +
             " bytes of a frame came before a pause. Frame dropped.");
       }
