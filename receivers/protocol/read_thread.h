@@ -1,13 +1,19 @@
-// The thread handle of the read-thread objects: runs one procedure, keeps its
-// exit code and can be waited for with a time limit.
+// The thread handle of the read-thread objects (runs one procedure, keeps its
+// exit code, can be waited for with a time limit), and the skeleton those
+// objects share.
 #pragma once
 
+#include "platform/debug_output.h"
+#include "receivers/protocol/failure_backoff.h"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class ReadThreadHandle {
  public:
@@ -43,13 +49,6 @@ class ReadThreadHandle {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
-
-#include "platform/debug_output.h"
-#include "receivers/protocol/failure_backoff.h"
-
-#include <atomic>
-#include <exception>
-#include <vector>
 
 // What one read-thread class writes about itself; each class keeps its own.
 struct ReadThreadTexts {
