@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   receiver.assignCallback(&checkVote, nullptr);
   receiver.m_pReadThread = new QELReadUSB_QELIR();
   receiver.m_pReadThread->m_hDevice = bridge->device;
+  receiver.m_pReadThread->m_linkReadTimeoutMs = 1;  // the loop sets the bridge's time-outs itself
 
   bridge->rig.chip->transmitToHost(wire);
   // Stops the loop once it waits for bytes that will not come.

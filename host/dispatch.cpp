@@ -99,6 +99,7 @@ Json::Value handleDetectReceiversMessage() {
     platform::debugOutput("\r\n  RETURNING IMMEDIATELY FROM handleDetectReceiversMessage() BECAUSE m_pMiddleware is NULL");
     return buildStatusJSONVal("0", "Error. The middleware object does not exist.");
   }
+  m_pMiddleware->releaseGoneReceiver();
   if (m_pMiddleware->m_pReceiver) {
     platform::debugOutput(
         "\r\n  RETURNING IMMEDIATELY FROM QEL_scan() BECAUSE RF RECEIVER OBJECT IS ALREADY INSTANTIATED AND OPEN");

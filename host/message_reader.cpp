@@ -145,7 +145,7 @@ bool anyStringHoldsLoneSurrogate(const rapidjson::Value& root) {
 
 void setInputEndedHook(InputEndedHook hook) { g_inputEnded.store(hook); }
 
-void processFrame(char* text) {
+void processFrame(char* text, size_t n) {
   // In place: the strings stay in the frame's own buffer, so even a photo's
   // "imgdata" is never copied. Without recursion, so no nesting can exhaust
   // the thread's stack, and nesting is bounded before the parse, so none can
@@ -159,9 +159,11 @@ void processFrame(char* text) {
   rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof pool);
   ParseStackAllocator stackAllocator;  // else the document makes one on the heap
   Request document(&allocator, 1024, &stackAllocator);
-  const std::string_view raw(text, std::strlen(text));
+  const std::string_view raw(text, n);
   bool unicodeEscapes = false;
-  const bool wellFormed = isUtf8(raw) && nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
+  // The parser stops at a NUL, so one inside would hide what follows it.
+  const bool wellFormed = raw.find('\0') == std::string_view::npos && isUtf8(raw) &&
+                          nestingWithin(raw, kMaxJsonNesting, &unicodeEscapes) &&
                           !document.ParseInsitu<kFlags>(text).HasParseError() &&
                           !(unicodeEscapes && anyStringHoldsLoneSurrogate(document));
   const rapidjson::Value* message = nullptr;
@@ -200,7 +202,7 @@ void processFrame(char* text) {
 }
 
 unsigned messageProcessingThread(void* /*unused*/) {
-  auto assembler = std::make_unique<FrameAssembler>([](char* text, uint32_t) { processFrame(text); });
+  auto assembler = std::make_unique<FrameAssembler>([](char* text, uint32_t n) { processFrame(text, n); });
   int error = 0;
   for (;;) {
     platform::IoResult r = platform::readStream(hStdIn, assembler->readBuffer(), assembler->nextReadSize());

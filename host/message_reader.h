@@ -64,10 +64,12 @@ class FrameAssembler {
 // request in turn, then posts the stop command to the main window.
 unsigned messageProcessingThread(void* unused);
 
-// Parses one frame's NUL-terminated text in place (the text is overwritten)
-// and dispatches it, as the reader thread does. As in a FrameAssembler's
-// buffer, kScanPadding readable bytes must follow the NUL.
-void processFrame(char* text);
+// Parses one frame's text of n bytes in place (the text is overwritten) and
+// dispatches it, as the reader thread does. As in a FrameAssembler's buffer,
+// text[n] is a NUL and kScanPadding readable bytes follow it. The frame is
+// the whole of its n bytes: a NUL among them is not JSON, and makes the
+// frame unparsable like anything else after the value but white space.
+void processFrame(char* text, size_t n);
 
 // Called by the reader thread as its last act, when standard input has ended.
 // The process-entry part installs the stop command; until then nothing happens.

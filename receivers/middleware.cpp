@@ -193,6 +193,16 @@ Json::Value QELHostMiddleware::scan() {
   return reply;
 }
 
+bool QELHostMiddleware::releaseGoneReceiver() {
+  if (!m_pReceiver || !m_pReceiver->isDeviceGone()) return false;
+  debugOutput("\r\n       >>>>>>>>>>>>>>>>>   QELHostMiddleware -- the receiver's device is gone (unplugged). Releasing it.");
+  m_bReturnResponses.store(false);
+  m_bTrainingMode = false;
+  delete m_pReceiver;
+  m_pReceiver = nullptr;
+  return true;
+}
+
 Json::Value QELHostMiddleware::connect(std::string receiver) {
   debugOutput("\r\ninside QELHostMiddleware::connect()");
   if (m_bTrainingMode) return buildStatusJSONVal("0", kTrainingModeRefusal);

@@ -35,6 +35,10 @@ class QELHostMiddleware {
   virtual Json::Value notYetImplemented2(int ignored);
   virtual Json::Value notYetImplemented3();
 
+  // A receiver whose device went away (unplugged) is released as the
+  // destructor would, so that the next scan looks again; true when one was.
+  bool releaseGoneReceiver();
+
   bool m_bTrainingMode = false;
   bool m_bBusyScanning = false;
   QELReceiver* m_pReceiver = nullptr;

@@ -30,4 +30,8 @@ class QELReceiver {
   virtual bool setSettings(int channel) = 0;
   virtual bool train(std::string serialNumber, int padNumber) = 0;
   virtual bool resetKeyPressCounts() = 0;
+
+  // The device went away while connected (unplugged): the receiver reads
+  // nothing more, and the middleware's next scan releases it and looks again.
+  virtual bool isDeviceGone() { return false; }
 };

@@ -4,9 +4,18 @@
 #include "platform/linux/xlib_lazy.h"
 
 #include <X11/Xatom.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +56,99 @@ std::string latin1ToUtf8(const unsigned char* text, size_t n) {
     }
   }
   return out;
+}
+
+// ---- whether the display answers at all, within a time-out
+
+// How long the desktop may take to answer a connection set-up. Xlib waits
+// for it without end, and a server that takes the connection and never
+// answers would hold the request (and every request after it) for good.
+constexpr int kSetUpAnswerMs = 500;
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Connects a non-blocking socket within the time left; -1 when it cannot.
+int connectBefore(int family, const sockaddr* address, socklen_t length, Clock::time_point until) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, address, length) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::poll(&p, 1, msLeft(until)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+        error == 0) {
+      return fd;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+int connectLocal(const std::string& number, Clock::time_point until) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  for (bool abstract : {true, false}) {  // as Xlib tries them
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const size_t used = offset + path.size() + (abstract ? 0 : 1);  // the path form ends with its NUL
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
+    int fd = connectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, until);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+int connectTcp(const std::string& host, const std::string& number, Clock::time_point until) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string port = std::to_string(6000 + std::atoi(number.c_str()));
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = connectBefore(a->ai_family, a->ai_addr, a->ai_addrlen, until);
+  }
+  ::freeaddrinfo(list);
+  return fd;
+}
+
+enum class Answer { kAnswers, kSilent, kUnknown };
+
+// Connects to the display as Xlib would and sends a connection set-up: any
+// answer (an accepted or a refused set-up alike) shows a server that
+// answers. kUnknown for a name this cannot follow, left to Xlib.
+Answer displayAnswers(const std::string& name) {
+  const auto until = Clock::now() + std::chrono::milliseconds(kSetUpAnswerMs);
+  const size_t colon = name.rfind(':');
+  if (colon == std::string::npos || (colon > 0 && name[colon - 1] == ':') || (!name.empty() && name[0] == '/')) {
+    return Answer::kUnknown;
+  }
+  std::string host = name.substr(0, colon);
+  std::string number = name.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return Answer::kUnknown;
+  if (host.rfind("tcp/", 0) == 0) host = host.substr(4);
+  if (host.rfind("unix/", 0) == 0) host = "unix";
+  const int fd = host.empty() || host == "unix" ? connectLocal(number, until) : connectTcp(host, number, until);
+  if (fd < 0) return Answer::kUnknown;  // Xlib says why it cannot connect
+  // Byte order, protocol 11.0, no authorisation.
+  const unsigned char setUp[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Answer answer = Answer::kSilent;
+  if (::send(fd, setUp, sizeof setUp, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setUp)) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&p, 1, msLeft(until)) == 1 && ::recv(fd, &byte, 1, 0) == 1) answer = Answer::kAnswers;
+  }
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace
@@ -105,6 +207,10 @@ Desktop::Desktop() : connection_(new Connection) {
   }
   const char* requested = XDisplayName(nullptr);
   connection_->name = requested ? requested : "";
+  if (displayAnswers(connection_->name) == Answer::kSilent) {
+    debugOutput("The X display \"" + connection_->name + "\" does not answer a connection.");
+    return;
+  }
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   connection_->display = display;

@@ -2,10 +2,9 @@
 
 #include "platform/debug_output.h"
 #include "receivers/protocol/byte_text.h"
-#include "receivers/protocol/failure_backoff.h"
 #include "receivers/protocol/hid_uart_status.h"
 
-#include <exception>
+#include <algorithm>
 
 namespace {
 
@@ -28,38 +27,21 @@ constexpr unsigned char kIrTable[133] = {
 
 const std::string m_irScrambleTable(reinterpret_cast<const char*>(kIrTable), sizeof kIrTable);
 
-QELReadUSB_QELIR::QELReadUSB_QELIR() : m_pQueueLock(std::make_unique<std::mutex>()) {}
+namespace {
 
-QELReadUSB_QELIR::~QELReadUSB_QELIR() {
-  if (m_thrBaseResponse.valid()) {
-    log("\r\n //////////////// calling CloseHandle() on m_thrBaseResponse. inside QELReadUSB_QELIR destructor.");
-    m_bStop = true;
-    m_thrBaseResponse.close();
-  } else {
-    log("\r\n ////////////////   no m_thrBaseResponse so not calling CloseHandle(). inside QELReadUSB_QELIR destructor.");
-  }
-}
+const ReadThreadTexts kTexts = {
+    "\r\n ================ Inside Run() of a QELReadUSB_QELIR thread.",
+    "\r\n ================ Exiting Run(). If bc of an error, look at earlier output statements (above).\r\n",
+    nullptr,
+    "\r\n //////////////// calling CloseHandle() on m_thrBaseResponse. inside QELReadUSB_QELIR destructor.",
+    "\r\n ////////////////   no m_thrBaseResponse so not calling CloseHandle(). inside QELReadUSB_QELIR destructor.",
+};
 
-bool QELReadUSB_QELIR::startThread() {
-  if (m_thrBaseResponse.valid()) {
-    if (!m_thrBaseResponse.exitCode()) return true;  // still running
-    m_thrBaseResponse.close();
-  }
-  m_bStop = false;
-  return m_thrBaseResponse.start(&QELReadUSB_QELIR::Run, this);
-}
+}  // namespace
 
-bool QELReadUSB_QELIR::stopThread(std::chrono::milliseconds timeout) {
-  m_bStop = true;
-  return m_thrBaseResponse.wait(timeout);
-}
+QELReadUSB_QELIR::QELReadUSB_QELIR() : QELBridgeReadThread(kTexts) {}
 
-std::vector<QELReadUSB_QELIR::Frame> QELReadUSB_QELIR::takeFrames() {
-  std::vector<Frame> frames;
-  std::lock_guard<std::mutex> guard(*m_pQueueLock);
-  frames.swap(m_frameQueue);
-  return frames;
-}
+QELReadUSB_QELIR::~QELReadUSB_QELIR() { endThread(); }
 
 std::optional<std::array<unsigned char, QELReadUSB_QELIR::kFrameSize>> QELReadUSB_QELIR::unscramble(
     const unsigned char raw[kFrameSize]) {
@@ -75,65 +57,99 @@ std::optional<std::array<unsigned char, QELReadUSB_QELIR::kFrameSize>> QELReadUS
   return out;
 }
 
-int QELReadUSB_QELIR::Run(void* param) {
-  auto* self = static_cast<QELReadUSB_QELIR*>(param);
-  log("\r\n ================ Inside Run() of a QELReadUSB_QELIR thread.");
-  if (self == nullptr || self->m_hDevice == nullptr) {
-    log("\r\n ================ Device handle not set.  You must connect to the base.");
-    return -1;
-  }
-  try {
-    self->readLoop();
-  } catch (...) {
-    log("\r\n ================ Exception occurred handling main loop of Run() method");
-  }
-  log("\r\n ================ Exiting Run(). If bc of an error, look at earlier output statements (above).\r\n");
-  return 0;
+bool QELReadUSB_QELIR::isKeypadFrame(const std::array<unsigned char, kFrameSize>& frame) {
+  auto padCharacter = [](unsigned char c) { return c >= 0x30 && c <= 0x3F; };
+  return padCharacter(frame[2]) && padCharacter(frame[3]);
 }
 
 void QELReadUSB_QELIR::readLoop() {
   const HidUartDevice device = m_hDevice;
-  FailureBackoff backoff;
+  // Wire bytes of the frame in hand.
+  std::vector<unsigned char> held;
+  held.reserve(kFrameSize);
+  // The held bytes are what was left of a refused frame: it is searched for
+  // a frame that begins later in it, one byte at a time, without a flush,
+  // since the frame it ran into may already be in the bridge.
+  bool searching = false;
   unsigned char raw[kFrameSize] = {};
+  auto failed = [&](HidUartStatus status, uint32_t got) {
+    if (got < kFrameSize) {
+      log("\r\n ================ HidUart_Read() attempted to read 6 bytes and FAILED with error: " +
+          hidUartStatusText(status) + ". Breaking from thread Run() loop.");
+      HidUart_FlushBuffers(device, false, true);
+    } else {
+      log("\r\n ================ HidUart_Read() call failed BUT DID read 6 bytes. Error: " + hidUartStatusText(status));
+    }
+    held.clear();
+    searching = false;
+    return readFailed();
+  };
+
   while (!m_bStop) {
     // No yield before the read, as in the PELM loop: the read blocks until
     // bytes come, and a yield on a busy machine only costs this thread time.
-    log("\r\n ======= QELReadUSB_QELIR ========= calling HidUart_Read() in thread Run() method");
-    log("\r\n");
-    uint32_t got = 0;
-    HidUartStatus status = HidUart_Read(device, raw, kFrameSize, &got);
-    if (status == HID_UART_READ_TIMED_OUT) {
-      log("\r\n ================         read timed out, continue \r\n");
-      continue;
-    }
-    if (status != HID_UART_SUCCESS) {
-      if (got < kFrameSize) {
-        log("\r\n ================ HidUart_Read() attempted to read 6 bytes and FAILED with error: " +
-            hidUartStatusText(status) + ". Breaking from thread Run() loop.");
-        HidUart_FlushBuffers(device, false, true);
-      } else {
-        log("\r\n ================ HidUart_Read() call failed BUT DID read 6 bytes. Error: " +
-            hidUartStatusText(status));
+    if (held.empty()) {
+      // Between frames: wait as long as the link's time-out for a first byte.
+      log("\r\n ======= QELReadUSB_QELIR ========= calling HidUart_Read() in thread Run() method");
+      log("\r\n");
+      HidUart_SetTimeouts(device, m_linkReadTimeoutMs, m_linkReadTimeoutMs);
+      uint32_t got = 0;
+      HidUartStatus status = HidUart_Read(device, raw, 1, &got);
+      if (status == HID_UART_READ_TIMED_OUT) {
+        log("\r\n ================         read timed out, continue \r\n");
+        continue;
       }
-      backoff.failed(m_bStop);
+      if (status != HID_UART_SUCCESS) {
+        if (failed(status, got)) return;
+        continue;
+      }
+      held.push_back(raw[0]);
+    }
+    // The rest of the frame comes with its first byte or not at all.
+    HidUart_SetTimeouts(device, kFrameGapMs, m_linkReadTimeoutMs);
+    const uint32_t want = static_cast<uint32_t>(kFrameSize - held.size());
+    uint32_t got = 0;
+    HidUartStatus status = HidUart_Read(device, raw, want, &got);
+    held.insert(held.end(), raw, raw + std::min(got, want));
+    if (status != HID_UART_SUCCESS && status != HID_UART_READ_TIMED_OUT) {
+      if (failed(status, static_cast<uint32_t>(held.size()))) return;
       continue;
     }
-    backoff.succeeded();
-    if (got != kFrameSize) {
-      log("  ================  HidUart_Read() returned HID_UART_SUCCESS, but instead of 6 it only read: " +
-          std::to_string(got) + " bytes");
+    readSucceeded();
+    if (held.size() < kFrameSize) {
+      if (status == HID_UART_SUCCESS) {
+        log("  ================  HidUart_Read() returned HID_UART_SUCCESS, but instead of 6 it only read: " +
+            std::to_string(held.size()) + " bytes");
+      } else if (!searching) {
+        log("\r\n ================ Only " + std::to_string(held.size()) +
+            " bytes of a frame came before a pause. Frame dropped.");
+      }
+      held.clear();
+      searching = false;
       continue;
     }
-    auto frame = unscramble(raw);
-    if (!frame) {
+
+    auto frame = unscramble(held.data());
+    if (!frame && !searching) {
       // Not a frame of this link, or the stream has slipped: what follows in
       // the bridge would be read out of step, so it goes too.
-      log("\r\n ================ Frame seed byte " + byteToDecString(raw[0]) +
+      log("\r\n ================ Frame seed byte " + byteToDecString(held[0]) +
           " lies outside the scramble table. Frame dropped, flushing buffers.");
       HidUart_FlushBuffers(device, false, true);
+      held.clear();
       continue;
     }
-    std::lock_guard<std::mutex> guard(*m_pQueueLock);
-    m_frameQueue.emplace_back(frame->begin(), frame->end());
+    if (!frame || !isKeypadFrame(*frame)) {
+      if (!searching) {
+        log("\r\n ================ Frame with a pad id no keypad sends (" + byteToDecString((*frame)[2]) + ", " +
+            byteToDecString((*frame)[3]) + "). Frame dropped.");
+      }
+      held.erase(held.begin());
+      searching = true;
+      continue;
+    }
+    queueFrame(Frame(frame->begin(), frame->end()));
+    held.clear();
+    searching = false;
   }
 }

@@ -3,58 +3,38 @@
 // timer.
 #pragma once
 
-#include "platform/hid_uart.h"
-#include "receivers/protocol/read_thread.h"
+#include "receivers/protocol/bridge_read_thread.h"
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-class QELReadUSB_QELIR {
+class QELReadUSB_QELIR : public QELBridgeReadThread {
  public:
-  using Frame = std::vector<unsigned char>;
   static constexpr size_t kFrameSize = 6;
+  // A frame's bytes come together; once its first byte is in, a pause this
+  // long before the rest ends it: what came is a piece, not a frame.
+  static constexpr uint32_t kFrameGapMs = 20;
 
   QELReadUSB_QELIR();
   // Stops and waits for a thread that still runs, so the object is never
   // freed under it.
-  virtual ~QELReadUSB_QELIR();
-  QELReadUSB_QELIR(const QELReadUSB_QELIR&) = delete;
-  QELReadUSB_QELIR& operator=(const QELReadUSB_QELIR&) = delete;
-
-  // Clears m_bStop and starts a thread running Run with this object; false
-  // only when the system cannot start a thread.
-  bool startThread();
-  // Sets m_bStop and waits until Run has returned; false when it still runs
-  // after the time-out (a read ends at the latest at the bridge's time-out).
-  bool stopThread(std::chrono::milliseconds timeout);
-  std::optional<int> exitCode() const { return m_thrBaseResponse.exitCode(); }
-
-  // Every queued frame in arrival order, leaving the queue empty.
-  std::vector<Frame> takeFrames();
-
-  // The thread procedure; param is the object. -1 without a device, else 0.
-  static int Run(void* param);
+  ~QELReadUSB_QELIR() override;
 
   // A wire frame unscrambled: [':', byte 1, pad high, pad low, byte 4, key].
   // Nothing when its seed byte puts the frame outside the scramble table.
   static std::optional<std::array<unsigned char, kFrameSize>> unscramble(const unsigned char raw[kFrameSize]);
+  // A keypad writes its pad id as two characters '0' + 4 bits each.
+  static bool isKeypadFrame(const std::array<unsigned char, kFrameSize>& frame);
 
-  ReadThreadHandle m_thrBaseResponse;
-  // Guards m_frameQueue, held for one append or one copy-and-clear.
-  std::unique_ptr<std::mutex> m_pQueueLock;
-  // Not owned; set by the receiver before startThread.
-  HidUartDevice m_hDevice = nullptr;
-  std::atomic<bool> m_bStop{false};
-  std::vector<Frame> m_frameQueue;
+  // The read time-out between frames, which the receiver also gives the
+  // bridge; the loop sets it back after reading a frame's rest.
+  uint32_t m_linkReadTimeoutMs = 5000;
 
  private:
-  void readLoop();
+  void readLoop() override;
 };
 
 // The QEL IR link's scramble table, 133 values, shared by the keypads and

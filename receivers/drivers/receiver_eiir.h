@@ -35,6 +35,7 @@ class QELReceiverEIIR : public QELReceiver {
   bool setSettings(int /*channel*/) override { return false; }
   bool train(std::string /*serialNumber*/, int /*padNumber*/) override { return false; }
   bool resetKeyPressCounts() override { return false; }
+  bool isDeviceGone() override { return m_comPort.hungUp(); }
 
   // The first COM port that answers the detection: a DriverScanReply, or
   // {"status": "notconnected"}.

@@ -2,8 +2,10 @@
 
 #include "platform/debug_output.h"
 #include "platform/device_access.h"
+#include "receivers/driver_scan_reply.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/directives.h"
+#include "receivers/protocol/poll_timer.h"
 #include "receivers/protocol/read_usb_gen3.h"
 #include "receivers/status_reply.h"
 
@@ -58,6 +60,15 @@ CDir16 enablePollingReport() {
   return dir;
 }
 
+const PollTimerTexts kPollTimerTexts = {
+    "CreateTimerQueue failed.",
+    "CreateTimerQueueTimer failed.",
+    "\r\n     DeleteTimerQueueTimer() SUCCEEDED.",
+    "\r\n     DeleteTimerQueueTimer() FAILED.",
+    "\r\n     DeleteTimerQueue() SUCCEEDED.",
+    "\r\n     DeleteTimerQueue() FAILED.",
+};
+
 }  // namespace
 
 QELReceiverRFGen3::QELReceiverRFGen3() = default;
@@ -85,19 +96,7 @@ Json::Value QELReceiverRFGen3::scan() {
   const int deviceNum = 0;
   debugOutput("\r\n inside QELReceiverRFGen3::scan()      nDevNum: " + std::to_string(deviceNum));
 
-  Json::Value receiver(Json::objectValue);
-  receiver["receiver"] = std::to_string(deviceNum);
-  Json::Value kind(Json::objectValue);
-  kind["type"] = "QEL Gen3 RF";
-  Json::Value receivers(Json::arrayValue);
-  receivers.append(receiver);
-  receivers.append(kind);
-  Json::Value message(Json::objectValue);
-  message["receivers"] = receivers;
-  Json::Value reply(Json::objectValue);
-  reply["status"] = "found";
-  reply["message"] = message;
-  return reply;
+  return buildFoundScanReply(std::to_string(deviceNum), "QEL Gen3 RF");
 }
 
 hid_device* QELReceiverRFGen3::open() {
@@ -163,42 +162,11 @@ bool QELReceiverRFGen3::connect(std::string id, bool /*bBeginReadThread*/) {
 
 bool QELReceiverRFGen3::startTimer() {
   debugOutput("\r\n|||||||||||||||||   Inside QELReceiverRFGen3::startTimer() |||||||||||||||||  ");
-  if (m_hTimerQueue == nullptr) {
-    m_hTimerQueue = platform::createTimerQueue();
-    if (m_hTimerQueue == nullptr) {
-      debugOutput("CreateTimerQueue failed.");
-      return false;
-    }
-  }
-  if (m_hTimer != nullptr) return true;
-  if (!platform::createTimerQueueTimer(&m_hTimer, m_hTimerQueue, &QELReceiverRFGen3::TimerRoutine, this,
-                                       kTimerDueMs, kTimerPeriodMs)) {
-    m_hTimer = nullptr;
-    debugOutput("CreateTimerQueueTimer failed.");
-    return false;
-  }
-  return true;
+  return startPollTimer(m_hTimerQueue, m_hTimer, &QELReceiverRFGen3::TimerRoutine, this, kTimerDueMs, kTimerPeriodMs,
+                        kPollTimerTexts);
 }
 
-void QELReceiverRFGen3::killTimer() {
-  if (m_hTimer != nullptr) {
-    // Waits for a run that has begun.
-    if (platform::deleteTimerQueueTimer(m_hTimerQueue, m_hTimer)) {
-      debugOutput("\r\n     DeleteTimerQueueTimer() SUCCEEDED.");
-    } else {
-      debugOutput("\r\n     DeleteTimerQueueTimer() FAILED.");
-    }
-    m_hTimer = nullptr;
-  }
-  if (m_hTimerQueue != nullptr) {
-    if (platform::deleteTimerQueue(m_hTimerQueue)) {
-      debugOutput("\r\n     DeleteTimerQueue() SUCCEEDED.");
-    } else {
-      debugOutput("\r\n     DeleteTimerQueue() FAILED.");
-    }
-    m_hTimerQueue = nullptr;
-  }
-}
+void QELReceiverRFGen3::killTimer() { deletePollTimerQueue(m_hTimerQueue, m_hTimer, kPollTimerTexts); }
 
 void QELReceiverRFGen3::stopReadThread() {
   QELReadUSBGen3* reader = nullptr;
@@ -490,3 +458,6 @@ BaseConfiguration QELReceiverRFGen3::configuration() {
   std::lock_guard<std::mutex> guard(m_configurationLock);
   return m_configuration;
 }
+
+// Asked on the request thread, the only one that replaces the read thread.
+bool QELReceiverRFGen3::isDeviceGone() { return m_pReadThread != nullptr && m_pReadThread->deviceGone(); }

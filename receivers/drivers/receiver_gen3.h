@@ -64,6 +64,7 @@ class QELReceiverRFGen3 : public QELReceiver {
   bool setSettings(int channel) override;
   bool train(std::string serialNumber, int padNumber) override;
   bool resetKeyPressCounts() override;
+  bool isDeviceGone() override;
 
   // Finding the device: a DriverScanReply, or a failure reply; the device
   // is closed again.

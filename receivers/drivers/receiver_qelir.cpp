@@ -5,6 +5,7 @@
 #include "receivers/drivers/read_usb_qelir.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/hid_uart_status.h"
+#include "receivers/protocol/poll_timer.h"
 #include "receivers/status_reply.h"
 
 #include <chrono>
@@ -33,6 +34,8 @@ std::string bufferText(const char* buffer, size_t size) {
 }
 
 void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+const PollTimerTexts kPollTimerTexts = {"\r\nCreateTimerQueue failed.", "\r\n CreateTimerQueueTimer failed."};
 
 }  // namespace
 
@@ -172,6 +175,7 @@ bool QELReceiverQELIR::connect(int deviceNum, bool bBeginReadThread) {
     debugOutput("\r\n   QELReceiverQELIR -- bBeginReadThread was true, cranking up Read thread.");
     auto* reader = new QELReadUSB_QELIR();
     reader->m_hDevice = m_hDevice;
+    reader->m_linkReadTimeoutMs = m_linkReadTimeoutMs;
     reader->startThread();
     std::lock_guard<std::mutex> guard(m_readThreadLock);
     m_pReadThread = reader;
@@ -182,18 +186,8 @@ bool QELReceiverQELIR::connect(int deviceNum, bool bBeginReadThread) {
 
 bool QELReceiverQELIR::createTimer() {
   if (m_hTimerQueue != nullptr) return false;
-  m_hTimerQueue = platform::createTimerQueue();
-  if (m_hTimerQueue == nullptr) {
-    debugOutput("\r\nCreateTimerQueue failed.");
-    return false;
-  }
-  if (!platform::createTimerQueueTimer(&m_hTimer, m_hTimerQueue, &QELReceiverQELIR::TimerRoutine, this, kTimerDueMs,
-                                       kTimerPeriodMs)) {
-    debugOutput("\r\n CreateTimerQueueTimer failed.");
-    m_hTimer = nullptr;
-    return false;
-  }
-  return true;
+  return startPollTimer(m_hTimerQueue, m_hTimer, &QELReceiverQELIR::TimerRoutine, this, kTimerDueMs, kTimerPeriodMs,
+                        kPollTimerTexts);
 }
 
 void QELReceiverQELIR::stopReadThread(QELReadUSB_QELIR* reader) {
@@ -208,14 +202,7 @@ void QELReceiverQELIR::stopReadThread(QELReadUSB_QELIR* reader) {
 }
 
 bool QELReceiverQELIR::DisconnectBase() {
-  if (m_hTimer != nullptr) {
-    platform::deleteTimerQueueTimer(m_hTimerQueue, m_hTimer);  // waits for a run that has begun
-    m_hTimer = nullptr;
-  }
-  if (m_hTimerQueue != nullptr) {
-    platform::deleteTimerQueue(m_hTimerQueue);
-    m_hTimerQueue = nullptr;
-  }
+  deletePollTimerQueue(m_hTimerQueue, m_hTimer, kPollTimerTexts);  // waits for a run that has begun
   QELReadUSB_QELIR* reader = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_readThreadLock);
@@ -312,3 +299,6 @@ Json::Value QELReceiverQELIR::getFactorySerialNumberList() {
 Json::Value QELReceiverQELIR::getSettings() {
   return buildStatusJSONVal("0", "Settings not available for this type of receiver (QEL IR).");
 }
+
+// Asked on the request thread, the only one that replaces the read thread.
+bool QELReceiverQELIR::isDeviceGone() { return m_pReadThread != nullptr && m_pReadThread->deviceGone(); }

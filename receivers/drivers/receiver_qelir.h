@@ -50,6 +50,7 @@ class QELReceiverQELIR : public QELReceiver {
   bool setSettings(int /*channel*/) override { return false; }
   bool train(std::string /*serialNumber*/, int /*padNumber*/) override { return false; }
   bool resetKeyPressCounts() override { return false; }
+  bool isDeviceGone() override;
 
   // Bridge device 0 opened and closed again: a DriverScanReply.
   static Json::Value scan();

@@ -1,9 +1,11 @@
 #include "receivers/drivers/receiver_rf.h"
 
 #include "platform/debug_output.h"
+#include "receivers/driver_scan_reply.h"
 #include "receivers/protocol/byte_text.h"
 #include "receivers/protocol/directives.h"
 #include "receivers/protocol/hid_uart_status.h"
+#include "receivers/protocol/poll_timer.h"
 #include "receivers/protocol/read_usb.h"
 #include "receivers/status_reply.h"
 
@@ -65,6 +67,8 @@ std::string twoHexDigits(unsigned char byte) {
   return text;
 }
 
+const PollTimerTexts kPollTimerTexts = {"CreateTimerQueue failed.", "CreateTimerQueueTimer failed."};
+
 }  // namespace
 
 QELReceiverRF::QELReceiverRF() = default;
@@ -88,19 +92,7 @@ Json::Value QELReceiverRF::scan() {
   HidUart_Close(device);
   pause1ms();
 
-  Json::Value receiver(Json::objectValue);
-  receiver["receiver"] = std::to_string(0);
-  Json::Value kind(Json::objectValue);
-  kind["type"] = "QEL RF";
-  Json::Value receivers(Json::arrayValue);
-  receivers.append(receiver);
-  receivers.append(kind);
-  Json::Value message(Json::objectValue);
-  message["receivers"] = receivers;
-  Json::Value reply(Json::objectValue);
-  reply["status"] = "found";
-  reply["message"] = message;
-  return reply;
+  return buildFoundScanReply(std::to_string(0), "QEL RF");
 }
 
 HidUartDevice QELReceiverRF::open(int deviceNum) {
@@ -225,28 +217,11 @@ bool QELReceiverRF::connect(std::string id, bool bBeginReadThread) {
 }
 
 bool QELReceiverRF::startTimer() {
-  if (m_hTimerQueue == nullptr) {
-    m_hTimerQueue = platform::createTimerQueue();
-    if (m_hTimerQueue == nullptr) {
-      debugOutput("CreateTimerQueue failed.");
-      return false;
-    }
-  }
-  if (!platform::createTimerQueueTimer(&m_hTimer, m_hTimerQueue, &QELReceiverRF::TimerRoutine, this, kTimerDueMs,
-                                       kTimerPeriodMs)) {
-    debugOutput("CreateTimerQueueTimer failed.");
-    m_hTimer = nullptr;
-    return false;
-  }
-  return true;
+  return startPollTimer(m_hTimerQueue, m_hTimer, &QELReceiverRF::TimerRoutine, this, kTimerDueMs, kTimerPeriodMs,
+                        kPollTimerTexts);
 }
 
-void QELReceiverRF::deleteTimer() {
-  if (m_hTimer != nullptr) {
-    platform::deleteTimerQueueTimer(m_hTimerQueue, m_hTimer);  // waits for a run that has begun
-    m_hTimer = nullptr;
-  }
-}
+void QELReceiverRF::deleteTimer() { deletePollTimer(m_hTimerQueue, m_hTimer, kPollTimerTexts); }
 
 void QELReceiverRF::stopReadThread(bool cancelReads) {
   if (m_pReadThread == nullptr) return;
@@ -262,11 +237,7 @@ void QELReceiverRF::stopReadThread(bool cancelReads) {
 
 bool QELReceiverRF::DisconnectBase() {
   sendToBase(kAcknowledge, CDir4().GetBytes());  // its result does not matter
-  deleteTimer();
-  if (m_hTimerQueue != nullptr) {
-    platform::deleteTimerQueue(m_hTimerQueue);
-    m_hTimerQueue = nullptr;
-  }
+  deletePollTimerQueue(m_hTimerQueue, m_hTimer, kPollTimerTexts);
   stopReadThread();
   if (m_hDevice == nullptr) return false;
   debugOutput("\r\n              calling HidUart_Close() from within QELReceiverRF::DisconnectBase()");
@@ -671,3 +642,6 @@ std::map<uint32_t, uint16_t> QELReceiverRF::keypressMap() {
   std::lock_guard<std::mutex> guard(m_keypressLock);
   return m_keypressMap;
 }
+
+// Asked on the request thread, the only one that replaces the read thread.
+bool QELReceiverRF::isDeviceGone() { return m_pReadThread != nullptr && m_pReadThread->deviceGone(); }

@@ -119,6 +119,7 @@ class QELReceiverRF : public QELReceiver {
   bool setSettings(int channel) override;
   bool train(std::string serialNumber, int padNumber) override;
   bool resetKeyPressCounts() override;
+  bool isDeviceGone() override;
 
   // Finding the bridge: a DriverScanReply; the bridge is closed again.
   static Json::Value scan();

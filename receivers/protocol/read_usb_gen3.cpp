@@ -1,7 +1,7 @@
 #include "receivers/protocol/read_usb_gen3.h"
 
 #include "platform/debug_output.h"
-#include "receivers/protocol/failure_backoff.h"
+#include "receivers/drivers/receiver_gen3.h"
 #include "receivers/protocol/gen3_reports.h"
 
 #include <hidapi.h>
@@ -17,56 +17,27 @@ void log(const std::string& text) { platform::debugOutput(text); }
 constexpr const char* kExitLine =
     "\r\n ================ Exiting QELReadUSBGen3::Run(). If bc of an error, examine output statements (above).\r\n";
 
+const ReadThreadTexts kTexts = {
+    "\r\n ================ Inside threaded QELReadUSBGen3::Run().",
+    kExitLine,
+    "\r\n     Inside QELReadUSBGen3::startThread() -- invoking read thread with beginthreadex()",
+    "\r\n //////////////// calling CloseHandle() on m_thrBaseResponse. inside QELReadUSBGen3 destructor.",
+    "\r\n ////////////////   no m_thrBaseResponse so not calling CloseHandle(). inside QELReadUSBGen3 destructor.",
+};
+
 }  // namespace
 
-QELReadUSBGen3::QELReadUSBGen3() : m_pQueueLock(std::make_unique<std::mutex>()) {}
+QELReadUSBGen3::QELReadUSBGen3() : QELReadThread(kTexts) {}
 
-QELReadUSBGen3::~QELReadUSBGen3() {
-  if (m_thrBaseResponse.valid()) {
-    log("\r\n //////////////// calling CloseHandle() on m_thrBaseResponse. inside QELReadUSBGen3 destructor.");
-    m_bStop = true;
-    m_thrBaseResponse.close();
-  } else {
-    log("\r\n ////////////////   no m_thrBaseResponse so not calling CloseHandle(). inside QELReadUSBGen3 destructor.");
-  }
-}
+QELReadUSBGen3::~QELReadUSBGen3() { endThread(); }
 
-bool QELReadUSBGen3::startThread() {
-  if (m_thrBaseResponse.valid()) {
-    if (!m_thrBaseResponse.exitCode()) return true;  // still running
-    m_thrBaseResponse.close();
-  }
-  log("\r\n     Inside QELReadUSBGen3::startThread() -- invoking read thread with beginthreadex()");
-  m_bStop = false;
-  return m_thrBaseResponse.start(&QELReadUSBGen3::Run, this);
-}
-
-bool QELReadUSBGen3::stopThread(std::chrono::milliseconds timeout) {
-  m_bStop = true;
-  return m_thrBaseResponse.wait(timeout);
-}
-
-std::vector<QELReadUSBGen3::Frame> QELReadUSBGen3::takeFrames() {
-  std::vector<Frame> frames;
-  std::lock_guard<std::mutex> guard(*m_pQueueLock);
-  frames.swap(m_frameQueue);
-  return frames;
-}
-
-int QELReadUSBGen3::Run(void* param) {
-  auto* self = static_cast<QELReadUSBGen3*>(param);
-  log("\r\n ================ Inside threaded QELReadUSBGen3::Run().");
-  if (self == nullptr || self->m_hDevice == nullptr) {
-    log("\r\n ================ Device handle not set.  You must connect to the base.");
-    return -1;
-  }
-  try {
-    self->readLoop();
-  } catch (...) {
-    log("\r\n ================ Exception occurred handling main loop of Run() method");
-  }
-  log(kExitLine);
-  return 0;
+bool QELReadUSBGen3::deviceAnswers() {
+  // hidapi has no question a Gen3 receiver must answer; an unplugged one
+  // leaves the device list.
+  hid_device_info* list = hid_enumerate(QELReceiverRFGen3::kVendorId, QELReceiverRFGen3::kProductId);
+  const bool listed = list != nullptr;
+  hid_free_enumeration(list);
+  return listed;
 }
 
 int QELReadUSBGen3::readReport(hid_device_* device, unsigned char* buffer) {
@@ -86,7 +57,6 @@ int QELReadUSBGen3::readReport(hid_device_* device, unsigned char* buffer) {
 
 void QELReadUSBGen3::readLoop() {
   hid_device* const device = m_hDevice;
-  FailureBackoff backoff;
   unsigned char buffer[gen3::kPacketSize];
   int timeouts = 1;
   while (!m_bStop) {
@@ -106,10 +76,10 @@ void QELReadUSBGen3::readLoop() {
     }
     if (got < 0) {
       log("\r\n ================ hid_read_timeout() attempted to read REPORT_LEN bytes and FAILED.");
-      backoff.failed(m_bStop);
+      if (readFailed()) return;
       continue;
     }
-    backoff.succeeded();
+    readSucceeded();
     switch (gen3::checkInputReport(buffer, got)) {
       case gen3::InputVerdict::kWrongLength:
         log("  ================  hid_read_timeout() returned with unexpected number of bytes read. nNumBytesRead: " +
@@ -128,8 +98,6 @@ void QELReadUSBGen3::readLoop() {
       case gen3::InputVerdict::kGood:
         break;
     }
-    Frame good(buffer, buffer + gen3::kPacketSize);
-    std::lock_guard<std::mutex> guard(*m_pQueueLock);
-    m_frameQueue.push_back(std::move(good));
+    queueFrame(Frame(buffer, buffer + gen3::kPacketSize));
   }
 }

@@ -77,6 +77,7 @@ HRESULT QELComPort::Connect(int port, uint32_t baudRate, uint8_t byteSize, uint8
   debugOutput(" -------------- portName: " + (device.empty() ? comName : device));
   platform::SerialOpenError error = platform::SerialOpenError::kNotFound;
   int systemError = 0;
+  m_bHungUp = false;
   if (!device.empty()) m_pPort = platform::SerialPort::open(device, &error, &systemError);
   if (!m_pPort) {
     if (error == platform::SerialOpenError::kPermission) {
@@ -157,6 +158,8 @@ int QELComPort::ReadLoop() {
         m_pPort->purge(true, false);
         return 0;
       case SerialIo::kHungUp:
+        m_bHungUp = true;
+        [[fallthrough]];
       case SerialIo::kFailed:
         // What came before the failure is still a chunk of its own.
         if (got > 0) OnDataReceived(buffer, got);

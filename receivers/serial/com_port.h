@@ -57,6 +57,8 @@ class QELComPort : public CAsyncStream {
   // The read thread's exit code once it has ended (E_FAIL after a hang-up).
   std::optional<int> readThreadExitCode() const { return m_readThread.exitCode(); }
   int portNumber() const { return m_nPort; }
+  // The device hung up (a USB adapter unplugged) since the port was opened.
+  bool hungUp() const { return m_bHungUp; }
 
  private:
   int ReadLoop();
@@ -69,6 +71,7 @@ class QELComPort : public CAsyncStream {
   std::unique_ptr<platform::Event> m_pExitEvent;
   ReadThreadHandle m_readThread;
   ReadThreadHandle m_writeThread;
+  std::atomic<bool> m_bHungUp{false};
 };
 
 void DetectCallback(std::vector<unsigned char>* received, void* user);

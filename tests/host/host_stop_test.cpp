@@ -3,6 +3,7 @@
 // is a real one: "MakeWindowTopMost" against an X display that accepts the
 // connection and then does not answer until the test lets it go.
 #include "tests/host/pipe_support.h"
+#include "tests/host/stalling_display.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qeltest::StallingDisplay;
 constexpr auto kLimit = 30s;  // generous: CI machines get loaded
 
 // The host with pipes on its standard streams, as a browser starts it; its
@@ -133,47 +135,6 @@ class Host {
   std::string log_;
 };
 
-// An X display on a free TCP port that takes a client's connection and then
-// keeps it waiting for the answer to its set-up until released.
-class StallingDisplay {
- public:
-  StallingDisplay() {
-    for (int n = 40; n < 100 && listen_ < 0; ++n) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(6000 + n));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0) {
-        listen_ = fd;
-        number_ = n;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-  ~StallingDisplay() {
-    release();
-    if (listen_ >= 0) ::close(listen_);
-  }
-  bool ok() const { return listen_ >= 0; }
-  std::string name() const { return "127.0.0.1:" + std::to_string(number_); }
-
-  bool waitForClient() {
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1) return false;
-    client_ = ::accept(listen_, nullptr, nullptr);
-    return client_ >= 0;
-  }
-  void release() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
-  }
-
- private:
-  int listen_ = -1, number_ = 0, client_ = -1;
-};
-
 const char* const kVersionRequest = R"({"message":"isVersionVorlenSupported","callback":"v"})";
 const char* const kVersionFrame = "{\"callback\":\"v\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n";
 const char* const kDeleted = "Closing the main window: the middleware is deleted.";
@@ -206,7 +167,7 @@ TEST(HostStop, AStopDuringALongRequestWaitsForItThenEndsWithCodeZero) {
     host.send(kVersionRequest);
     ASSERT_EQ(kVersionFrame, host.readFrame());
     host.send(R"({"message":"MakeWindowTopMost","guid":"0123456789abcdef0123456789abcdef"})");
-    ASSERT_TRUE(display.waitForClient()) << "the request reached the display";
+    ASSERT_TRUE(display.waitForClient(kLimit)) << "the request reached the display";
 
     if (stop == Stop::kEndOfInput) {
       host.closeInput();
@@ -272,14 +233,15 @@ TEST(HostStop, AStopEndsTheHostInBoundedTimeWhileTheDisplayNeverAnswers) {
     host.send(kVersionRequest);
     ASSERT_EQ(kVersionFrame, host.readFrame());
     host.send(R"({"message":"MakeWindowTopMost","guid":"0123456789abcdef0123456789abcdef"})");
-    ASSERT_TRUE(display.waitForClient());
+    ASSERT_TRUE(display.waitForClient(kLimit));
     const auto began = std::chrono::steady_clock::now();
     stopBy(host, stop);
     EXPECT_EQ(0, host.waitForExit(kStopBound)) << "the stop is bounded";
     std::printf("stop %d: gone after %lld ms\n", static_cast<int>(stop),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - began).count()));
-    EXPECT_NE(std::string::npos, host.log().find("the host ends")) << "and says why";
+    // The search for the window is given up, so the stop is the orderly one.
+    EXPECT_NE(std::string::npos, host.log().find(kDeleted));
   }
 }
 

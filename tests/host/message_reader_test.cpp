@@ -199,9 +199,21 @@ TEST_F(ReaderThreadTest, NonAsciiTextCountsUtf8Bytes) {
             finish());
 }
 
-TEST_F(ReaderThreadTest, TextIsParsedOnlyUpToANul) {
-  send(frameOf(kVersionRequest + std::string("\0 trailing garbage", 18)));
-  EXPECT_EQ(std::vector<std::string>{kVersionReply}, finish());
+// A frame is the whole of its length: after the value only white space may
+// follow, and a NUL is none, wherever it stands.
+TEST_F(ReaderThreadTest, ANulAnywhereInTheTextMakesTheFrameUnparsable) {
+  DebugCapture log;
+  const std::string withNul[] = {
+      kVersionRequest + std::string("\0 trailing garbage", 18),
+      kVersionRequest + std::string("\0", 1),
+      std::string("\0", 1) + kVersionRequest,
+      "{\"message\":\"isVersionVorlenSupported\",\"callback\":\"v" + std::string("\0", 1) + "\"}",
+  };
+  for (const std::string& text : withNul) send(frameOf(text));
+  send(frameOf(kVersionRequest + " \t\r\n"));
+  EXPECT_EQ(std::vector<std::string>{kVersionReply}, finish()) << "white space after the value is fine";
+  EXPECT_EQ(std::size(withNul),
+            log.count("Error. Either the JSON does not have a message key or else its value is not a string"));
 }
 
 TEST_F(ReaderThreadTest, DroppedFramesAreLoggedAndReadingGoesOn) {
@@ -266,7 +278,7 @@ TEST_F(ReaderThreadTest, FramesThatAreNotUtf8AreDropped) {
     send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"" + std::string(e) + "\"}"));
   }
   send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"v\",\"x\":[{\"\\udc00\":1}]}"));
-  // The edges of what is valid come back byte for byte; bytes after a NUL are not looked at.
+  // The edges of what is valid come back byte for byte.
   send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"\\ud83d\\ude00\\u00e9\"}"));
   std::vector<std::string> expected = {"{\"callback\":\"\xf0\x9f\x98\x80\xc3\xa9\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n"};
   const char* good[] = {"\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
@@ -275,8 +287,6 @@ TEST_F(ReaderThreadTest, FramesThatAreNotUtf8AreDropped) {
     send(frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"" + std::string(bytes) + "\"}"));
     expected.push_back("{\"callback\":\"" + std::string(bytes) + "\",\"results\":\"QELExtension-WIN-1.3.1.0000\"}\n");
   }
-  send(frameOf(kVersionRequest + std::string("\0\xff\xfe", 3)));
-  expected.push_back(kVersionReply);
   EXPECT_EQ(expected, finish());
   EXPECT_EQ(std::size(bad) + 1 + std::size(escaped) + 1,
             log.count("Error. Either the JSON does not have a message key or else its value is not a string"));

@@ -132,9 +132,24 @@ double cpuSeconds() {
 
 // Unplugged, every read fails at once: the loop logs each failure but backs
 // off instead of spinning, and stops promptly when told to.
-TEST_F(Gen3ReadTest, AnUnpluggedDeviceBacksOffInsteadOfSpinning) {
+TEST_F(Gen3ReadTest, AnUnpluggedDeviceEndsTheLoopAndIsReportedGone) {
   const std::string failed = "\r\n ================ hid_read_timeout() attempted to read REPORT_LEN bytes and FAILED.";
   startReader();
+  EXPECT_FALSE(reader_->deviceGone());
+  devbench::detach(base_);
+  ASSERT_TRUE(log_.waitFor("Exiting QELReadUSBGen3::Run()"));
+  EXPECT_EQ(1u, log_.exact(failed)) << "the device list is asked at once";
+  EXPECT_TRUE(reader_->deviceGone());
+  ASSERT_TRUE(reader_->stopThread(20s));
+}
+
+// A handle that fails while a receiver of the kind is still listed (one
+// plugged in again at once answers on a new handle): the loop backs off,
+// and gives up after a bounded run of failures.
+TEST_F(Gen3ReadTest, ADeadHandleOfAListedDeviceBacksOffThenCountsAsGone) {
+  const std::string failed = "\r\n ================ hid_read_timeout() attempted to read REPORT_LEN bytes and FAILED.";
+  startReader();
+  auto other = devbench::attachGen3Base();
   devbench::detach(base_);
   ASSERT_TRUE(log_.waitFor(failed));
   const double cpuBefore = cpuSeconds();
@@ -144,9 +159,14 @@ TEST_F(Gen3ReadTest, AnUnpluggedDeviceBacksOffInsteadOfSpinning) {
   EXPECT_GE(failures, 2u) << "it keeps trying";
   EXPECT_LE(failures, 12u) << "20 ms doubling up to a second: a handful in 1.5 s, not thousands";
   EXPECT_LT(cpu, 0.5) << "seconds of processor time in 1.5 s";
+  EXPECT_FALSE(reader_->deviceGone());
+  ASSERT_TRUE(log_.waitFor("Exiting QELReadUSBGen3::Run()"));
+  EXPECT_EQ(static_cast<size_t>(QELReadUSBGen3::kFailuresWhenGone), log_.exact(failed));
+  EXPECT_TRUE(reader_->deviceGone());
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(reader_->stopThread(20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the pause ends with the stop flag";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  devbench::detach(other);
 }
 
 }  // namespace

@@ -124,6 +124,29 @@ TEST_F(ReadUsbTest, ShortFrameIsFlushedAndTheLinkRecovers) {
   EXPECT_EQ(frame(0x80, {}), reader_->takeFrames().at(0));
 }
 
+// A frame cut short with others close behind it: its length takes in the
+// start of the next one, the CRC fails, and the next frame is found in what
+// was read, not flushed with it.
+TEST_F(ReadUsbTest, AShortFrameCloselyFollowedLosesOnlyItself) {
+  startReader();
+  for (int round = 0; round < 20; ++round) {  // a new offset for every frame
+    rig_.base->corruptFrames(PelmCorruption::kShort, 1);
+    rig_.base->sendFrame(0x93, {1, 2, 3});
+    rig_.base->sendFrame(0x80, {});
+    rig_.base->sendFrame(0x81, {1, 2, 3, 4, 5, 6, 7, 8});
+  }
+  ASSERT_TRUE(waitForQueued(40));
+  std::vector<Bytes> frames = reader_->takeFrames();
+  ASSERT_EQ(40u, frames.size());
+  for (size_t i = 0; i < frames.size(); i += 2) {
+    EXPECT_EQ(frame(0x80, {}), frames[i]) << i;
+    EXPECT_EQ(frame(0x81, {1, 2, 3, 4, 5, 6, 7, 8}), frames[i + 1]) << i;
+  }
+  EXPECT_EQ(20u, log_.count(kCrcError));
+  EXPECT_EQ(0u, log_.count(kInvalidStx));
+  EXPECT_EQ(0, rig_.chip->state().purgeReceive);
+}
+
 TEST_F(ReadUsbTest, SplitOutputIsReassembled) {
   startReader();
   rig_.base->setSplitOutput(true);
@@ -243,20 +266,23 @@ TEST_F(ReadUsbTest, RestartAfterStop) {
   ASSERT_TRUE(waitForQueued(1));
 }
 
-TEST_F(ReadUsbTest, UnpluggedBridgeIsLoggedAndDoesNotSpin) {
+// A bridge that vanished answers nothing more: the loop ends at once, says
+// so, and the receiver can tell, instead of failing reads for the rest of
+// the lesson.
+TEST_F(ReadUsbTest, AnUnpluggedBridgeEndsTheLoopAndIsReportedGone) {
   startReader();
   rig_.base->sendFrame(0x80, {});
   ASSERT_TRUE(waitForQueued(1));
+  EXPECT_FALSE(reader_->deviceGone());
   rig_.unplug();
   const std::string failed =
       "\r\n ================ HidUart_Read() attempted to read 4 bytes and FAILED with error: Read error. Breaking "
       "from thread Run() loop.";
-  ASSERT_TRUE(log_.waitFor(failed));
-  std::this_thread::sleep_for(1s);
-  // A spinning loop fails thousands of times a second; backing off, a few dozen at most.
-  EXPECT_LT(log_.count(failed), 40u);
-  EXPECT_FALSE(reader_->exitCode().has_value()) << "the loop goes on";
-  ASSERT_TRUE(reader_->stopThread(20s));
+  ASSERT_TRUE(log_.waitFor(kExitLine));
+  EXPECT_EQ(1u, log_.count(failed));
+  EXPECT_EQ(1u, log_.count("The device does not answer any more (unplugged). The read thread ends."));
+  EXPECT_TRUE(reader_->deviceGone());
+  EXPECT_EQ(0, reader_->exitCode().value_or(99));
 }
 
 // Whatever arrives, only checked frames are queued and the thread goes on.

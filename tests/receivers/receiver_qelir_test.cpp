@@ -34,6 +34,21 @@ TEST(QelIrFrames, PadIdsFromTheirTwoCharacters) {
   }
 }
 
+// A keypad writes each half of its pad id as '0' + 4 bits.
+TEST(QelIrFrames, OnlyPadIdCharactersOfAKeypadMakeAFrame) {
+  struct Case {
+    unsigned char ch1, ch2;
+    bool keypad;
+  } cases[] = {
+      {'0', '0', true}, {'0', '7', true}, {'?', '?', true}, {'<', '8', true},
+      {'/', '0', false}, {'0', '@', false}, {'0', 'A', false}, {0x00, '0', false}, {'0', 0xFF, false},
+  };
+  for (const Case& c : cases) {
+    std::array<unsigned char, QELReadUSB_QELIR::kFrameSize> frame = {':', 'K', c.ch1, c.ch2, '0', '1'};
+    EXPECT_EQ(c.keypad, QELReadUSB_QELIR::isKeypadFrame(frame)) << int{c.ch1} << " " << int{c.ch2};
+  }
+}
+
 TEST(QelIrFrames, VotesCarryTheKeysAnswerAndAreNullWithoutAPad) {
   EXPECT_EQ(irVote("C", "21"), jsonText(QELReceiverQELIR::makeVoteJson("21", '3')));
   EXPECT_EQ(irVote("A", "7"), jsonText(QELReceiverQELIR::makeVoteJson("7", '1')));
@@ -232,6 +247,24 @@ TEST_F(QelIrBenchTest, ATimedOutPartialFrameIsDroppedAndTheNextReadWhole) {
   ASSERT_TRUE(votes_.waitFor(1));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(std::vector<std::string>{irVote("C", "21")}, votes_.texts());
+}
+
+// Read late, a piece of a frame and the frame after it come as one run of
+// bytes, with no pause between them: joined they are no keypad's frame, and
+// the search through them finds the whole frame.
+TEST_F(QelIrBenchTest, APieceReadTogetherWithTheNextFrameIsRefusedAndTheFrameFound) {
+  ASSERT_TRUE(receiver_->connect("0", true));
+  std::vector<uint8_t> burst = QelIrBase::scramble(QelIrBase::plainFrame(9, '2'), 0x50);
+  burst.resize(3);
+  const std::vector<uint8_t> good = QelIrBase::scramble(QelIrBase::plainFrame(21, '3'), 0x60);
+  burst.insert(burst.end(), good.begin(), good.end());
+  rig_.base->sendRaw(burst);
+  ASSERT_TRUE(votes_.waitFor(1));
+  ASSERT_TRUE(rig_.base->press(4, '4'));
+  ASSERT_TRUE(votes_.waitFor(2));
+  EXPECT_EQ((std::vector<std::string>{irVote("C", "21"), irVote("D", "4")}), votes_.texts());
+  EXPECT_EQ(1u, log_.count("Frame with a pad id no keypad sends"));
+  EXPECT_EQ(0, rig_.chip->state().purgeReceive);
 }
 
 TEST_F(QelIrBenchTest, FramesWithASeedOutsideTheTableAreDroppedWithADiagnostic) {

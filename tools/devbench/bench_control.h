@@ -19,6 +19,7 @@
 //   silent 0|1, split 0|1         faults of the base
 //   corrupt stx|directive|crc|short|none <count>
 //   unplug                        the bridge vanishes
+//   replug                        the same base (its keypad list kept) plugged in again behind a new chip
 //   mode, channel                 "ok <decimal>": the base's mode bits, its channel
 //   keypads                       "ok <serial hex>:<pad id> ..."
 //   sent                          "ok <count>": frames the base has put on the line
@@ -35,6 +36,7 @@
 //                                 the next frames go out as 3 bytes only, or with a seed byte outside
 //                                 the scramble table
 //   qelir unplug                  the bridge vanishes
+//   qelir replug                  the same base plugged in again behind a new chip
 //   qelir sent, qelir received    "ok <count>": frames sent, bytes the host wrote to the base
 //   eiir attach                   an EI IR receiver on a pseudo-terminal, listed as a USB serial adapter
 //                                 in the test build's serial ports: "ok <COM number>"

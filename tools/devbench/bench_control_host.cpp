@@ -166,6 +166,10 @@ class Session {
       rigs_.back().unplug();
       return "ok";
     }
+    if (verb == "replug") {
+      rigs_.push_back(replugRig(rigs_.back()));  // the old rig stays: the host may hold its handle
+      return "ok";
+    }
     if (verb == "mode") return "ok " + std::to_string(base.modeFlags());
     if (verb == "channel") return "ok " + std::to_string(base.channel());
     if (verb == "sent") return "ok " + std::to_string(base.sent());

@@ -55,7 +55,8 @@
 //   frame or any bytes on the line. Faults: setSilent (answers nothing),
 //   corruptFrames (bad STX, bad directive, bad CRC or short frames, for the
 //   next n frames), setSplitOutput (frames trickle out a few bytes at a time
-//   over several reports), and PelmRig::unplug (the bridge vanishes).
+//   over several reports), PelmRig::unplug (the bridge vanishes) and
+//   replugRig (the same base plugged in again behind a new chip).
 //   Frames leave the base no faster than its 115200 baud line carries them.
 //   attachPelmRig() builds and plugs in the CP2110 with the base behind it.
 //
@@ -77,7 +78,7 @@
 //   bits, no flow control, and only talks: press() sends one 6-byte frame,
 //   scrambled with the base's own copy of the link's 133-byte table from a
 //   random seed. Faults: setSilent, corruptFrames (frames cut to 3 bytes, or
-//   a seed outside the table), sendRaw, and QelIrRig::unplug.
+//   a seed outside the table), sendRaw, QelIrRig::unplug and replugRig.
 //
 // Serial ports (serial_tree.h, eiir_device.h)
 //   SerialTree is a stand-in for /sys/class/tty and /dev that the port

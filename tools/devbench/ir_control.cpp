@@ -112,6 +112,10 @@ std::string qelIrCommand(IrBench& b, const std::vector<std::string>& w) {
     b.qelIr.back().unplug();
     return "ok";
   }
+  if (verb == "replug") {
+    b.qelIr.push_back(replugRig(b.qelIr.back()));  // the old rig stays: the host may hold its handle
+    return "ok";
+  }
   if (verb == "sent") return "ok " + std::to_string(base.sent());
   if (verb == "received") return "ok " + std::to_string(base.bytesFromHost());
   return "error unknown command qelir " + verb;

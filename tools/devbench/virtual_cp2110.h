@@ -73,4 +73,19 @@ class VirtualCp2110 : public VirtualHidDevice {
   std::set<uint8_t> failing_;
 };
 
+// A rig's peer pulled out and plugged in again: a new chip of the same
+// identity (a new device, UART off) with the same peer and its state behind
+// it. The old rig must stay alive as long as the code under test may hold its
+// handle.
+template <typename Rig>
+Rig replugRig(const Rig& old) {
+  if (old.chip->attached()) detach(old.chip);
+  Rig rig = old;
+  rig.chip = std::make_shared<VirtualCp2110>(old.chip->identity());
+  rig.chip->connect(rig.base);
+  rig.base->attachTo(rig.chip);
+  attach(rig.chip);
+  return rig;
+}
+
 }  // namespace devbench
