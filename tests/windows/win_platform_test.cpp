@@ -2,6 +2,7 @@
 // as a browser makes them, folders with names outside ASCII, COM ports, and
 // top-level windows (Wine's null driver makes them without a display).
 #include "host/topmost.h"
+#include "platform/debug_output.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/serial_port.h"
@@ -134,7 +135,9 @@ TEST(WinSerial, PortsAreListedInComOrderAndAMissingOneIsNotFound) {
   for (size_t i = 0; i < ports.size(); ++i) {
     EXPECT_EQ(0u, ports[i].portName.rfind("COM", 0)) << ports[i].portName;
     EXPECT_EQ("\\\\.\\" + ports[i].portName, ports[i].device);
-    if (i > 0) EXPECT_LT(std::stoi(ports[i - 1].portName.substr(3)), std::stoi(ports[i].portName.substr(3)));
+    if (i > 0) {
+      EXPECT_LT(std::stoi(ports[i - 1].portName.substr(3)), std::stoi(ports[i].portName.substr(3)));
+    }
   }
   EXPECT_EQ("", platform::serialPortDevice(255));
   platform::SerialOpenError error;
