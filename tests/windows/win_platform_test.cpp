@@ -201,3 +201,12 @@ TEST(WinTopmost, NoWindowWithTheTagIsAFailureReply) {
 }
 
 }  // namespace
+
+// For win_main_window_test.cpp, which cannot include <windows.h> beside host/entry.h.
+uintptr_t findTopLevelWindow(const wchar_t* className, const wchar_t* title) {
+  return reinterpret_cast<uintptr_t>(::FindWindowW(className, title));
+}
+bool classHasBothIcons(uintptr_t window) {
+  HWND h = reinterpret_cast<HWND>(window);
+  return ::GetClassLongPtrW(h, GCLP_HICON) != 0 && ::GetClassLongPtrW(h, GCLP_HICONSM) != 0;
+}
