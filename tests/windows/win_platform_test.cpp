@@ -194,8 +194,10 @@ TEST(WinTopmost, TheTaggedWindowIsMadeTopmostWithItsClientSizeAndNoSizingBorder)
 }
 
 TEST(WinTopmost, NoWindowWithTheTagIsAFailureReply) {
-  BrowserWindow plain(L"Quiz -[" + platform::fromUtf8(kGuid.substr(0, 31)) + L"]");
-  Json::Value reply = makeWindowTopMost(kGuid);
+  // A tag of its own: ctest runs the other cases at the same time, on the same desktop.
+  const std::string guid = "fedcba9876543210fedcba9876543210";
+  BrowserWindow plain(L"Quiz -[" + platform::fromUtf8(guid.substr(0, 31)) + L"]");
+  Json::Value reply = makeWindowTopMost(guid);
   EXPECT_EQ("0", reply["status"].asString());
   EXPECT_EQ("Failed to set topmost window", reply["message"].asString());
 }
