@@ -54,6 +54,8 @@ bool writeFile(const std::string& path, const void* data, size_t size) {
   return ok;
 }
 
+const char* nullDevicePath() { return "NUL"; }
+
 bool mayReadWrite(const std::string& path) { return _waccess(widePath(path).c_str(), 6) == 0; }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -118,6 +119,13 @@ TEST(WinFiles, FoldersAndFilesWithNamesOutsideAsciiAreMadeUnderTheirUtf16Names) 
   EXPECT_TRUE(platform::mayReadWrite(utf8 + "Scan_\u00e9.png"));
   EXPECT_FALSE(platform::writeFile(utf8 + "missing/Scan.png", "x", 1)) << "no folder, no file";
   std::filesystem::remove_all(root);
+}
+
+TEST(WinFiles, TheNullDeviceTakesWhatTheStandardStreamsPrint) {
+  std::ofstream null(platform::nullDevicePath());
+  ASSERT_TRUE(null.is_open()) << platform::nullDevicePath();
+  null << "printed by a library" << std::endl;
+  EXPECT_TRUE(null.good());
 }
 
 TEST(WinFiles, LocalAppDataIsTheKnownFolder) {
