@@ -8,6 +8,7 @@
 #include "host/resources.h"
 #include "host/stop_deadline.h"
 #include "platform/debug_output.h"
+#include "platform/files.h"
 #include "platform/input_hangup.h"
 #include "platform/std_streams.h"
 #include "platform/termination.h"
@@ -35,7 +36,7 @@ namespace {
 // reaches standard output. They get their own buffers back before it goes.
 class NullOutputStream : public std::ofstream {
  public:
-  NullOutputStream() : std::ofstream("/dev/null") {}
+  NullOutputStream() : std::ofstream(platform::nullDevicePath()) {}
   ~NullOutputStream() override { restoreStandardStreams(); }
 
   void redirectStandardStreams() {
@@ -141,13 +142,13 @@ void stopSequence() {
   endReaderThread();
   g_inputHangUpWatch.reset();
   m_nullStream.close();  // a failed close leaves its fail state, and the stop goes on
-  if (m_stdinFd >= 0) {
+  if (m_stdinFd != kInvalidStream) {
     closeStream(m_stdinFd);
     m_stdinFd = kInvalidStream;
   }
   {
     std::lock_guard<std::mutex> guard(writerLock());
-    if (m_stdoutFd >= 0) {
+    if (m_stdoutFd != kInvalidStream) {
       closeStream(m_stdoutFd);
       m_stdoutFd = kInvalidStream;
     }

@@ -1,8 +1,7 @@
 #include "scanner/qr_code.h"
 
 #include "scanner/processor.h"
-
-#include <ZXing/ReadBarcode.h>
+#include "scanner/zxing_compat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 namespace {
+
 
 constexpr double kHalfPi = 1.5707963267948966;
 
@@ -82,7 +82,7 @@ std::map<std::string, std::string>* decodeQRCode(const ImageHandle* image, int l
     }
     const ZXing::ImageView view(g.pixels() + static_cast<size_t>(top) * g.width() + left, right - left, bottom - top,
                                 ZXing::ImageFormat::Lum, g.width());
-    ZXing::DecodeHints hints;
+    QrReaderOptions hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
     hints.setBinarizer(ZXing::Binarizer::LocalAverage);
     const ZXing::Result result = ZXing::ReadBarcode(view, hints);

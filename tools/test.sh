@@ -4,6 +4,7 @@
 # them up (what each phase counted, how long it took).
 #   QELHOST_BROWSER_TEST=skip  leaves out the real browsers (Debian's chromium and firefox-esr)
 #   QELHOST_SANITIZERS=skip    leaves out the sanitizer builds and the fuzzing (clang 14)
+#   QELHOST_WINDOWS=skip       leaves out the Windows build and its tests under Wine
 #   QELHOST_BUILD_DIR          the plain build (build/ci unless told)
 #   QELHOST_JOBS               parallel jobs of the builds and ctest (all cores unless told)
 set -euo pipefail
@@ -12,6 +13,7 @@ build=${QELHOST_BUILD_DIR:-build/ci}
 jobs=${QELHOST_JOBS:-$(nproc)}
 browsers=${QELHOST_BROWSER_TEST:-required}
 sanitizers=${QELHOST_SANITIZERS:-run}
+windows=${QELHOST_WINDOWS:-run}
 logs=$(mktemp -d /tmp/qelhost-test-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
@@ -82,4 +84,7 @@ else
   phase sanitizers "the suite under ASan+UBSan, the threaded tests under TSan (clang 14)" bash tools/ci-sanitize.sh asan tsan
   phase fuzzing "each libFuzzer target for a fixed number of runs" bash tools/ci-sanitize.sh fuzz
 fi
+# qelhost.exe cross-built with MinGW-w64, its tests under Wine (README, "Windows build").
+if [[ "$windows" == skip ]]; then skipped windows "QELHOST_WINDOWS=skip"
+else phase windows "qelhost.exe cross-built with MinGW-w64, its tests under Wine" env QELHOST_WIN_JOBS="$jobs" bash tools/windows/ci.sh "$build"; fi
 print_summary

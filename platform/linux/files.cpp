@@ -51,4 +51,10 @@ bool writeFile(const std::string& path, const void* data, size_t size) {
   return ok;
 }
 
+const char* nullDevicePath() { return "/dev/null"; }
+
+bool mayReadWrite(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace platform
