@@ -141,13 +141,13 @@ void stopSequence() {
   endReaderThread();
   g_inputHangUpWatch.reset();
   m_nullStream.close();  // a failed close leaves its fail state, and the stop goes on
-  if (m_stdinFd >= 0) {
+  if (m_stdinFd != kInvalidStream) {
     closeStream(m_stdinFd);
     m_stdinFd = kInvalidStream;
   }
   {
     std::lock_guard<std::mutex> guard(writerLock());
-    if (m_stdoutFd >= 0) {
+    if (m_stdoutFd != kInvalidStream) {
       closeStream(m_stdoutFd);
       m_stdoutFd = kInvalidStream;
     }

@@ -13,11 +13,13 @@ namespace {
 
 bool readVersionString(std::string* out) {
   int error = 0;
-  if (platform::executablePath(&error).empty()) {
+  std::string path = platform::executablePath(&error);
+  if (path.empty()) {
     debugPrint(L"GetModuleFileName failed with error %d\n", error);
     return false;
   }
-  const platform::FixedFileInfo& info = versionResource();
+  platform::FixedFileInfo info;
+  if (!platform::readFileVersion(path, versionResource(), &info)) return false;
   if (info.signature != platform::kFixedFileInfoSignature) return false;
   char text[64];
   std::snprintf(text, sizeof text, "%d.%d.%d.%04d", static_cast<int>(info.fileVersionMS >> 16),

@@ -3,6 +3,7 @@
 #include "scanner/processor.h"
 
 #include <ZXing/ReadBarcode.h>
+#include <ZXing/ZXVersion.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,14 @@
 #include <sstream>
 
 namespace {
+
+// 2.x renamed the reader's settings; 1.4 (Debian 12) has only the old name.
+#if ZXING_VERSION_MAJOR >= 2
+using QrReaderOptions = ZXing::ReaderOptions;
+#else
+using QrReaderOptions = ZXing::DecodeHints;
+#endif
+
 
 constexpr double kHalfPi = 1.5707963267948966;
 
@@ -82,7 +91,7 @@ std::map<std::string, std::string>* decodeQRCode(const ImageHandle* image, int l
     }
     const ZXing::ImageView view(g.pixels() + static_cast<size_t>(top) * g.width() + left, right - left, bottom - top,
                                 ZXing::ImageFormat::Lum, g.width());
-    ZXing::DecodeHints hints;
+    QrReaderOptions hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
     hints.setBinarizer(ZXing::Binarizer::LocalAverage);
     const ZXing::Result result = ZXing::ReadBarcode(view, hints);

@@ -20,7 +20,7 @@ struct InputHangUpWatch::State {
     for (;;) {
       // No events asked on the stream: poll reports its hang-up and errors
       // only, so unread bytes do not wake the watch.
-      pollfd fds[2] = {{stream, 0, 0}, {stop, POLLIN, 0}};
+      pollfd fds[2] = {{static_cast<int>(stream), 0, 0}, {stop, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;

@@ -16,6 +16,8 @@ namespace platform {
 
 namespace {
 
+int fdOf(NativeHandle handle) { return static_cast<int>(handle); }
+
 int pollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
   for (;;) {
     int n = ::poll(fds, count, timeoutMs);
@@ -49,28 +51,28 @@ std::unique_ptr<Event> Event::create() {
   return std::unique_ptr<Event>(new Event(fd));
 }
 
-Event::~Event() { ::close(fd_); }
+Event::~Event() { ::close(fdOf(handle_)); }
 
 void Event::set() {
   uint64_t one = 1;
   // A full counter is already set; nothing else can fail here.
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(fdOf(handle_), &one, sizeof one);
 }
 
 void Event::reset() {
   uint64_t value = 0;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+  [[maybe_unused]] ssize_t n = ::read(fdOf(handle_), &value, sizeof value);
 }
 
 bool Event::isSet() const { return wait(0); }
 
 bool Event::wait(int timeoutMs) const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fdOf(handle_), POLLIN, 0};
   return pollRetrying(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
 }
 
 int waitForAnyEvent(const Event* first, const Event* second, int timeoutMs) {
-  pollfd fds[2] = {{first->descriptor(), POLLIN, 0}, {second->descriptor(), POLLIN, 0}};
+  pollfd fds[2] = {{fdOf(first->native()), POLLIN, 0}, {fdOf(second->native()), POLLIN, 0}};
   int n = pollRetrying(fds, 2, timeoutMs);
   if (n < 0) return -2;
   if (n == 0) return -1;
@@ -108,13 +110,13 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& device, SerialOp
 }
 
 SerialPort::~SerialPort() {
-  ::tcflush(fd_, TCOFLUSH);
-  ::close(fd_);
+  ::tcflush(fdOf(handle_), TCOFLUSH);
+  ::close(fdOf(handle_));
 }
 
 bool SerialPort::configure(const SerialLine& line) {
   termios t{};
-  if (::tcgetattr(fd_, &t) != 0) return false;
+  if (::tcgetattr(fdOf(handle_), &t) != 0) return false;
   speed_t speed;
   if (!speedOf(line.baudRate, &speed) || line.dataBits < 5 || line.dataBits > 8) return false;
   ::cfmakeraw(&t);
@@ -134,26 +136,26 @@ bool SerialPort::configure(const SerialLine& line) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
-  return ::tcsetattr(fd_, TCSANOW, &t) == 0;
+  return ::tcsetattr(fdOf(handle_), TCSANOW, &t) == 0;
 }
 
 bool SerialPort::setDtr(bool on) {
   int bit = TIOCM_DTR;
-  return ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+  return ::ioctl(fdOf(handle_), on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
 bool SerialPort::setRts(bool on) {
   int bit = TIOCM_RTS;
-  return ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+  return ::ioctl(fdOf(handle_), on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
 void SerialPort::purge(bool receive, bool transmit) {
   if (receive && transmit) {
-    ::tcflush(fd_, TCIOFLUSH);
+    ::tcflush(fdOf(handle_), TCIOFLUSH);
   } else if (receive) {
-    ::tcflush(fd_, TCIFLUSH);
+    ::tcflush(fdOf(handle_), TCIFLUSH);
   } else if (transmit) {
-    ::tcflush(fd_, TCOFLUSH);
+    ::tcflush(fdOf(handle_), TCOFLUSH);
   }
 }
 
@@ -162,14 +164,14 @@ SerialIo SerialPort::readChunk(uint8_t* buffer, size_t size, size_t* got, unsign
   if (size == 0) return SerialIo::kDone;
   int timeout = -1;  // the first byte may take as long as it takes
   for (;;) {
-    pollfd fds[2] = {{wake.descriptor(), POLLIN, 0}, {fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fdOf(wake.native()), POLLIN, 0}, {fdOf(handle_), POLLIN, 0}};
     int n = pollRetrying(fds, 2, timeout);
     if (n < 0) return SerialIo::kFailed;
     if (fds[0].revents & POLLIN) return SerialIo::kWoken;
     if (n == 0) return SerialIo::kDone;  // the gap ended the chunk
     if (fds[1].revents & POLLNVAL) return SerialIo::kFailed;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(fd_, buffer + *got, size - *got);
+      ssize_t r = ::read(fdOf(handle_), buffer + *got, size - *got);
       if (r > 0) {
         *got += static_cast<size_t>(r);
         if (*got == size) return SerialIo::kDone;
@@ -189,7 +191,7 @@ SerialIo SerialPort::readChunk(uint8_t* buffer, size_t size, size_t* got, unsign
 SerialIo SerialPort::write(const uint8_t* data, size_t size, size_t* written, const Event& wake) {
   *written = 0;
   while (*written < size) {
-    ssize_t w = ::write(fd_, data + *written, size - *written);
+    ssize_t w = ::write(fdOf(handle_), data + *written, size - *written);
     if (w > 0) {
       *written += static_cast<size_t>(w);
       continue;
@@ -197,7 +199,7 @@ SerialIo SerialPort::write(const uint8_t* data, size_t size, size_t* written, co
     if (w < 0 && errno != EAGAIN && errno != EINTR) {
       return errno == EIO || errno == ENODEV || errno == ENXIO ? SerialIo::kHungUp : SerialIo::kFailed;
     }
-    pollfd fds[2] = {{wake.descriptor(), POLLIN, 0}, {fd_, POLLOUT, 0}};
+    pollfd fds[2] = {{fdOf(wake.native()), POLLIN, 0}, {fdOf(handle_), POLLOUT, 0}};
     if (pollRetrying(fds, 2, -1) < 0) return SerialIo::kFailed;
     if (fds[0].revents & POLLIN) return SerialIo::kWoken;
     if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return SerialIo::kHungUp;

@@ -176,7 +176,7 @@ namespace {
 bool waitUntilWritable(StreamHandle stream) {
   const int saved = errno;
   for (;;) {
-    pollfd p = {stream, POLLOUT, 0};
+    pollfd p = {static_cast<int>(stream), POLLOUT, 0};
     int n = ::poll(&p, 1, -1);
     if (n > 0) return true;  // writable, or an error the next write reports
     if (n < 0 && errno == EINTR) continue;

@@ -24,4 +24,9 @@ std::string executablePath(int* error) {
   return found;
 }
 
+bool readFileVersion(const std::string&, const FixedFileInfo& builtIn, FixedFileInfo* out) {
+  *out = builtIn;
+  return true;
+}
+
 }  // namespace platform

@@ -37,8 +37,11 @@ done
 
 src="$cache/src"
 work=$(mktemp -d "$cache/build.XXXXXX" 2>/dev/null || { mkdir -p "$cache"; mktemp -d "$cache/build.XXXXXX"; })
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$src" "$work/prefix/include"
+trap 'rm -rf "$work"; [[ -f "$prefix/.complete" ]] || rm -rf "$prefix"' EXIT
+# Installed straight into the prefix (CMake's package files name it); it
+# counts only once .complete is written, last.
+rm -rf "$prefix"
+mkdir -p "$src" "$prefix/include"
 jobs=${QELHOST_WIN_JOBS:-$(nproc)}
 
 # Sources with Debian's patches applied.
@@ -54,7 +57,7 @@ for pin in "${pins[@]}"; do
   dir[$name]="$work/src-$name"
 done
 
-out="$work/prefix"
+out="$prefix"
 common=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out"
         -DBUILD_SHARED_LIBS=OFF)
 build() {  # NAME SOURCE_DIR [cmake options]
@@ -69,7 +72,7 @@ build jsoncpp "${dir[libjsoncpp]}" -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OF
   -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_EXAMPLE=OFF
 # hidapi's Windows backend: hid.dll and cfgmgr32.dll are loaded at run time.
 build hidapi "${dir[hidapi]}" -DHIDAPI_BUILD_HIDTEST=OFF
-build zxing "${dir[zxing-cpp]}" -DZXING_READERS=ON -DZXING_WRITERS=OFF -DZXING_EXAMPLES=OFF \
+build zxing "${dir[zxing-cpp]}" -DZXING_READERS=ON -DZXING_WRITERS=OLD -DZXING_EXAMPLES=OFF \
   -DZXING_BLACKBOX_TESTS=OFF -DZXING_UNIT_TESTS=OFF -DZXING_DEPENDENCIES=LOCAL
 build gtest /usr/src/googletest -DBUILD_GMOCK=ON
 
@@ -102,7 +105,6 @@ build lodepng "$wrap/lodepng" -DSRC="${dir[lodepng]}"
 build newmat "$wrap/newmat" -DSRC="${dir[newmat]}"
 cp -r "${dir[rapidjson]}/include/rapidjson" "$out/include/"
 
-printf '%s\n' "${pins[@]}" > "$out/.complete"
-rm -rf "$prefix" && mkdir -p "$cache" && mv "$out" "$prefix"
+printf '%s\n' "${pins[@]}" > "$prefix/.complete"
 log "ready in $prefix"
 echo "$prefix"

@@ -18,7 +18,11 @@ void debugOutputW(std::wstring_view text);   // wide text, written as UTF-8
 using DebugSink = std::function<void(std::string_view line)>;
 void setDebugSink(DebugSink sink);
 
-// UTF-8 from wide text (UTF-32 on Linux); invalid code points become U+FFFD.
+// UTF-8 from wide text: UTF-32 on Linux, UTF-16 on Windows, where a surrogate
+// pair is one character. Invalid code points and lone surrogates become U+FFFD.
 std::string toUtf8(std::wstring_view text);
+
+// Wide text from UTF-8; each malformed sequence becomes U+FFFD.
+std::wstring fromUtf8(std::string_view text);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,7 @@ class Desktop;
 // A top-level window of the desktop; false when there is none.
 struct DesktopWindow {
   Desktop* desktop = nullptr;
-  unsigned long id = 0;
+  std::uintptr_t id = 0;  // an X window id, or an HWND
   explicit operator bool() const { return desktop != nullptr && id != 0; }
 };
 

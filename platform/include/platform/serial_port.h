@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// What the system names an open event or device by: a descriptor on POSIX,
+// a HANDLE on Windows. Wide enough for either.
+using NativeHandle = std::intptr_t;
+
 // A manual-reset event: once set it stays set until reset.
 class Event {
  public:
@@ -25,11 +29,11 @@ class Event {
   // True once set; false when timeoutMs passed first (timeoutMs < 0: no limit).
   bool wait(int timeoutMs) const;
   // For the backend's waits on several things at once.
-  int descriptor() const { return fd_; }
+  NativeHandle native() const { return handle_; }
 
  private:
-  explicit Event(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Event(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_;
 };
 
 // The index of the first of the events that is set, in the given order;
@@ -80,8 +84,8 @@ class SerialPort {
   SerialIo write(const uint8_t* data, size_t size, size_t* written, const Event& wake);
 
  private:
-  explicit SerialPort(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SerialPort(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_;
 };
 
 }  // namespace platform

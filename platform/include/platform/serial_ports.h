@@ -11,6 +11,12 @@
 //   ttyACM<n> COM<n + 200>   (n < 100)
 //   ttyAMA<n> COM<n + 300>   (n < 100)
 // Other serial devices get no COM number and are left out.
+//
+// On Windows the ports are those of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, under
+// the COM numbers Windows gave them; device is "\\.\COMn", kernelName the
+// driver's device name ("\Device\Serial0"). Kernel names and device roots
+// are Linux's only: comNumberOfKernelName has no answer there and
+// setSerialDeviceRoots does nothing.
 #pragma once
 
 #include <optional>

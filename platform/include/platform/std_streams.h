@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
-// A descriptor of an open byte stream; kInvalidStream when there is none.
-using StreamHandle = int;
+// An open byte stream: a descriptor on POSIX, a HANDLE on Windows (whose
+// INVALID_HANDLE_VALUE is -1 too); kInvalidStream when there is none.
+using StreamHandle = std::intptr_t;
 inline constexpr StreamHandle kInvalidStream = -1;
 
 struct IoResult {

@@ -20,4 +20,10 @@ struct FixedFileInfo {
 // Path of the running executable; empty, with *error set, when it cannot be had.
 std::string executablePath(int* error);
 
+// The fixed file version record of the executable at path. On Windows it is
+// read from the file's version resource (false when it has none); an ELF
+// file has no such resource, and builtIn, the record the program carries,
+// is the answer.
+bool readFileVersion(const std::string& path, const FixedFileInfo& builtIn, FixedFileInfo* out);
+
 }  // namespace platform

@@ -1,0 +1,56 @@
+#include "platform/files.h"
+
+#include "win_text.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+bool isFolder(const std::wstring& path) {
+  DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool createDirectories(const std::string& path) {
+  std::wstring wide = widePath(path);
+  while (wide.size() > 1 && wide.back() == L'\\') wide.pop_back();
+  if (wide.empty()) return false;
+  if (isFolder(wide)) return true;
+  // Each missing level in turn from the top; a drive ("C:") or a share exists or not as it is.
+  for (size_t at = 1; at <= wide.size(); ++at) {
+    if (at < wide.size() && wide[at] != L'\\') continue;
+    std::wstring part = wide.substr(0, at);
+    if (part.back() == L':' || part.back() == L'\\' || isFolder(part)) continue;
+    if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (at == wide.size()) return false;
+    }
+  }
+  return isFolder(wide);
+}
+
+bool writeFile(const std::string& path, const void* data, size_t size) {
+  std::wstring wide = widePath(path);
+  HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const char* p = static_cast<const char*>(data);
+  size_t left = size;
+  bool ok = true;
+  while (left > 0) {
+    DWORD n = 0;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    if (!::WriteFile(file, p, chunk, &n, nullptr) || n == 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= n;
+  }
+  if (!::CloseHandle(file)) ok = false;
+  if (!ok) ::DeleteFileW(wide.c_str());
+  return ok;
+}
+
+}  // namespace platform
