@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -54,9 +54,8 @@ struct Result {
 class WindowsInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qelhost-wininstall-test-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    work_ = tmpl;
+    work_ = fs::temp_directory_path() / ("qelhost-wininstall-" + std::to_string(std::random_device{}()));
+    fs::remove_all(work_);
     programs_ = work_ / "Programs" / "qelhost";
     appData_ = work_ / "AppData" / "Local";
     fs::create_directories(programs_);
@@ -328,7 +327,7 @@ TEST_F(WindowsInstall, DefaultHostIsTheOneBesideTheCommand) {
 
 struct BadArgs {
   const char* name;
-  std::vector<std::string> args;  // "FOLDER" stands for an existing folder
+  std::vector<std::string> args;  // "FOLDER" stands for an existing folder, "MISSING" for no file
   const char* message;
 };
 
@@ -355,8 +354,7 @@ const BadArgs kBadArgs[] = {
     {"BothScopes", {"install", "--user", "--system"}, "--user and --system cannot both be given"},
     {"HostRelative", {"install", "--host", "qelhost.exe", "--extension-id", kChromiumId},
      "host path 'qelhost.exe' is not absolute: browsers need an absolute path"},
-    {"HostMissing", {"install", "--host", "/nonexistent/qelhost.exe", "--extension-id", kChromiumId},
-     "host binary '/nonexistent/qelhost.exe' does not exist"},
+    {"HostMissing", {"install", "--host", "MISSING", "--extension-id", kChromiumId}, "does not exist"},
     {"HostIsFolder", {"install", "--host", "FOLDER", "--extension-id", kChromiumId}, "is not an executable file"},
     {"UninstallWithId", {"uninstall", "--extension-id", kChromiumId}, "--extension-id is for install only"},
     {"UninstallHostRelative", {"uninstall", "--host", "qelhost.exe"}, "host path 'qelhost.exe' is not absolute"},
@@ -370,7 +368,8 @@ TEST_P(BadArguments, AreToldWhatIsWrongAndChangeNothing) {
   MemoryRegistry::Keys before = reg_.keys();
   std::set<std::string> files = treeOf(work_);
   std::vector<std::string> args;
-  for (const auto& a : GetParam().args) args.push_back(a == "FOLDER" ? programs_.string() : a);
+  for (const auto& a : GetParam().args)
+    args.push_back(a == "FOLDER" ? programs_.string() : a == "MISSING" ? (work_ / "gone" / "qelhost.exe").string() : a);
   Result r = run(args);
   EXPECT_EQ(2, r.code);
   EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
