@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The per-user installer under Wine, in a prefix made for this test alone:
+#   msi_test.sh WINE MSI BROWSER_LOOKUP_EXE VERSION
+# - msiexec refuses to install without an extension id, and a bad id rolls
+#   the install back;
+# - msiexec /qn EXTENSIONID=... FIREFOXID=... installs under
+#   %LOCALAPPDATA%\Programs\qelhost, and each browser finds the host as it
+#   does on Windows (key -> manifest -> qelhost.exe) and gets the version reply
+#   through Windows pipes; the wrong extension and the machine-wide keys do not;
+# - msiexec /x leaves the user's registry and files as they were before.
+set -euo pipefail
+wine=$1 msi=$2 lookup=$3 version=$4
+chrome_id=ghmhihgabaogcjmodnpaegmpiphpobcd
+firefox_id=quiz@quelmoor.example
+
+work=$(mktemp -d /tmp/qelhost-msi-test.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
+unset DISPLAY
+wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
+[[ -x $wineserver ]] || wineserver=$(command -v wineserver)
+cleanup() { "$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+fails=0
+check() {  # DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fails=$((fails + 1)); fi
+}
+w() { "$wine" "$@" </dev/null; }
+winpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
+
+mkdir -p "$WINEPREFIX"
+# A fresh prefix with the null graphics driver, its services started here
+# with their output on /dev/null (started by a test step, they would hold its
+# output open).
+"$wineserver" -p >/dev/null 2>&1
+w wineboot -i >/dev/null 2>&1
+w reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+"$wineserver" -k || true
+"$wineserver" -p >/dev/null 2>&1
+w cmd /c exit >/dev/null 2>&1
+
+user_dir=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -1)
+programs=$user_dir/Programs
+installed=$programs/qelhost
+snapshot() {  # NAME: the user's registry below Software, and the user's files
+  w reg export 'HKCU\Software' "$(winpath "$work")\\$1.reg" /y >/dev/null 2>&1
+  (cd "$user_dir/../.." && find . | sort) > "$work/$1.files"
+}
+registry_as_before() { diff <(tr -d '\0\r' < "$work/before.reg") <(tr -d '\0\r' < "$work/$1.reg"); }
+files_as_before() { diff "$work/before.files" "$work/$1.files"; }
+msi_win=$(winpath "$msi")
+snapshot before
+
+# Without an extension id nothing is installed.
+rc=0; w msiexec /i "$msi_win" /qn >/dev/null 2>&1 || rc=$?
+check "msiexec without EXTENSIONID fails (exit $rc)" test "$rc" -ne 0
+check "and installs nothing" test ! -e "$installed"
+
+# A bad id: qelhost-install refuses it, and the install is rolled back.
+rc=0; w msiexec /i "$msi_win" /qn EXTENSIONID=not-an-id >"$work/bad.out" 2>&1 || rc=$?
+check "msiexec with a bad EXTENSIONID fails (exit $rc)" test "$rc" -ne 0
+check "qelhost-install told why" grep -q "'not-an-id' is not an extension id" "$work/bad.out"
+snapshot bad
+check "and the rollback leaves no file" files_as_before bad
+check "and no key" registry_as_before bad
+
+rc=0
+w msiexec /i "$msi_win" /qn EXTENSIONID=$chrome_id FIREFOXID=$firefox_id >"$work/install.out" 2>&1 || rc=$?
+check "msiexec /i /qn EXTENSIONID FIREFOXID (exit $rc)" test "$rc" -eq 0
+for f in qelhost.exe qelhost-install.exe com.quelmoor.qelhost.json com.quelmoor.qelhost.firefox.json; do
+  check "installed $f" test -f "$installed/$f"
+done
+
+IFS=. read -r major minor patch tweak <<< "$version"
+expected=$(printf '{"callback":"v","results":"QELExtension-WIN-%s.%s.%s.%04d"}' "$major" "$minor" "$patch" "${tweak:-0}")
+for browser in chrome chromium edge firefox; do
+  id=$chrome_id; [[ $browser == firefox ]] && id=$firefox_id
+  out=$(w "$lookup" $browser $id 2>&1) || true
+  check "$browser: the key names the installed manifest" \
+    grep -qF "manifest: C:\\users\\" <<< "$out"
+  check "$browser: the manifest's relative path is the installed host" \
+    grep -qE '^host: C:\\users\\[^\\]+\\AppData\\Local\\Programs\\qelhost\\qelhost.exe' <<< "$out"
+  check "$browser: the host started through Windows pipes gives the version reply" \
+    grep -qxF "reply: $expected" <<< "$(tr -d '\r' <<< "$out")"
+  check "$browser: and ends when its input closes" grep -q '^exit: 0' <<< "$(tr -d '\r' <<< "$out")"
+done
+rc=0; w "$lookup" chrome abcdefghijklmnopabcdefghijklmnop >/dev/null 2>&1 || rc=$?
+check "another extension is refused by the manifest (exit $rc)" test "$rc" -eq 4
+rc=0; w "$lookup" chrome $chrome_id HKLM >/dev/null 2>&1 || rc=$?
+check "nothing was written for every user (exit $rc)" test "$rc" -eq 3
+
+rc=0; w msiexec /x "$msi_win" /qn >"$work/remove.out" 2>&1 || rc=$?
+check "msiexec /x /qn (exit $rc)" test "$rc" -eq 0
+snapshot after
+check "no file or folder of the host is left" files_as_before after
+check "no key is left" registry_as_before after
+rc=0; w "$lookup" chrome $chrome_id >/dev/null 2>&1 || rc=$?
+check "the browser finds no host any more (exit $rc)" test "$rc" -eq 3
+
+if (( fails )); then
+  echo "--- msiexec output of the install:"; cat "$work/install.out"
+  echo "--- and of the removal:"; cat "$work/remove.out"
+  echo "$fails checks failed"
+  exit 1
+fi
+echo "all checks passed"
