@@ -271,6 +271,7 @@ class Executor {
           line = "removed the default value of " + keyText(hive_, a.path);
           break;
         case Kind::DeleteKey:
+          if (!reg_.keyExists(hive_, a.path)) continue;  // gone already
           // Values or keys that others put there since keep the key.
           if (!reg_.keyIsEmpty(hive_, a.path)) {
             report.push_back("left key " + keyText(hive_, a.path) + ": it holds what install did not write");
@@ -367,7 +368,8 @@ Places places(const Options& o, const WindowsEnvironment& env) {
   std::string given = o.hostGiven ? o.host : env.defaultHost;
   Places p;
   p.host = toPath(given);
-  if (!p.host.is_absolute()) throw UsageError{"host path '" + given + "' is not absolute: browsers need an absolute path"};
+  if (!p.host.is_absolute())
+    throw UsageError{"host path '" + given + "' is not absolute" + (o.install ? ": browsers need an absolute path" : "")};
   p.host = p.host.lexically_normal();
   p.hostFolder = p.host.parent_path();
   fs::path appData = toPath(env.localAppData);
