@@ -1,6 +1,7 @@
 // qelhost-install against a temporary root: what it writes for each browser
 // and scope, that uninstall takes exactly that away, that a dry run writes
 // nothing, and what each bad argument is told.
+#include "tests/install/install_test_support.h"
 #include "tools/install/install_command.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace installtest;
 using qelinstall::Scope;
 
 namespace {
@@ -25,34 +27,6 @@ constexpr const char* kChromiumId = "ghmhihgabaogcjmodnpaegmpiphpobcd";
 constexpr const char* kOtherChromiumId = "abcdefghijklmnopabcdefghijklmnop";
 constexpr const char* kFirefoxId = "quiz@quelmoor.example";
 constexpr const char* kHome = "/home/teacher";
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  std::istringstream in(text);
-  std::string errs;
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errs)) << errs << "\n" << text;
-  return v;
-}
-
-// Every path below root, folders with a trailing slash.
-std::set<std::string> treeOf(const fs::path& root) {
-  std::set<std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    tree.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-  return tree;
-}
-
-struct Result {
-  int code;
-  std::string out, err;
-};
 
 class InstallCommand : public ::testing::Test {
  protected:

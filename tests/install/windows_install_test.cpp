@@ -3,6 +3,7 @@
 // each browser reads in each hive, that uninstall takes exactly that away
 // (with the keys it had to make), a dry run, a failure half way, and what
 // each bad argument is told.
+#include "tests/install/install_test_support.h"
 #include "tests/install/memory_registry.h"
 #include "tools/install/windows_install.h"
 
@@ -16,6 +17,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using namespace installtest;
 using platform::RegistryHive;
 using qelinstall::Browser;
 
@@ -23,33 +25,6 @@ namespace {
 
 constexpr const char* kChromiumId = "ghmhihgabaogcjmodnpaegmpiphpobcd";
 constexpr const char* kFirefoxId = "quiz@quelmoor.example";
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  std::istringstream in(text);
-  std::string errs;
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errs)) << errs << "\n" << text;
-  return v;
-}
-
-std::set<std::string> treeOf(const fs::path& root) {
-  std::set<std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    tree.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-  return tree;
-}
-
-struct Result {
-  int code;
-  std::string out, err;
-};
 
 class WindowsInstall : public ::testing::Test {
  protected:

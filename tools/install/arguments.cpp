@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <ostream>
 #include <sstream>
 
 namespace qelinstall {
@@ -154,6 +155,25 @@ std::vector<Browser> browsersForIds(const Options& o, std::span<const Browser> k
                        ": give its id of 32 letters a-p with --extension-id"};
   }
   return browsers;
+}
+
+int runCommandLine(const std::vector<std::string>& args, std::span<const Browser> known, bool rootOption,
+                   const char* usage, std::ostream& out, std::ostream& err,
+                   const std::function<int(const Options&)>& command) {
+  try {
+    Options o = parseArgs(args, known, rootOption);
+    if (o.help) {
+      out << usage;
+      return 0;
+    }
+    return command(o);
+  } catch (const UsageError& e) {
+    err << "qelhost-install: " << e.text << "\n" << "Try 'qelhost-install --help'.\n";
+    return 2;
+  } catch (const Failure& e) {
+    err << "qelhost-install: " << e.text << "; nothing was changed\n";
+    return 1;
+  }
 }
 
 }  // namespace qelinstall

@@ -4,6 +4,8 @@
 
 #include "tools/install/install_command.h"
 
+#include <functional>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +42,12 @@ Options parseArgs(const std::vector<std::string>& args, std::span<const Browser>
 // and a chosen browser that is left without an id.
 std::vector<Browser> browsersForIds(const Options& o, std::span<const Browser> known,
                                     std::vector<std::string>* chromiumIds, std::vector<std::string>* firefoxIds);
+
+// Parses the command line and prints `usage` for --help, or runs `command`;
+// a UsageError or Failure from either becomes its message and exit status.
+int runCommandLine(const std::vector<std::string>& args, std::span<const Browser> known, bool rootOption,
+                   const char* usage, std::ostream& out, std::ostream& err,
+                   const std::function<int(const Options&)>& command);
 
 // "Chromium, Google Chrome"
 std::string titles(const std::vector<Browser>& browsers);

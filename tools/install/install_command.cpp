@@ -58,8 +58,6 @@ std::string manifestFolder(Browser browser, Scope scope, const Environment& env,
 
 namespace {
 
-constexpr const char* kProgram = "qelhost-install";
-
 constexpr const char* kUsage =
     "usage: qelhost-install install [--user | --system] [--browser NAME]... --extension-id ID...\n"
     "                               [--host PATH] [--root DIR] [--dry-run]\n"
@@ -532,20 +530,9 @@ int runUninstall(const Options& o, const Environment& env, std::ostream& out) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, const Environment& env, std::ostream& out, std::ostream& err) {
-  try {
-    Options o = parseArgs(args, kAllBrowsers, true);
-    if (o.help) {
-      out << kUsage;
-      return 0;
-    }
+  return runCommandLine(args, kAllBrowsers, true, kUsage, out, err, [&](const Options& o) {
     return o.install ? runInstall(o, env, out) : runUninstall(o, env, out);
-  } catch (const UsageError& e) {
-    err << kProgram << ": " << e.text << "\n" << "Try 'qelhost-install --help'.\n";
-    return 2;
-  } catch (const Failure& e) {
-    err << kProgram << ": " << e.text << "; nothing was changed\n";
-    return 1;
-  }
+  });
 }
 
 }  // namespace qelinstall

@@ -34,8 +34,6 @@ std::string manifestFileName(Browser b) {
 
 namespace {
 
-constexpr const char* kProgram = "qelhost-install";
-
 constexpr const char* kUsage =
     "usage: qelhost-install install [--user | --system] [--browser NAME]... --extension-id ID...\n"
     "                               [--host PATH] [--dry-run]\n"
@@ -429,16 +427,14 @@ int runInstall(const Options& o, const WindowsEnvironment& env, Registry& reg, s
       if (std::find(lines.begin(), lines.end(), k) == lines.end()) lines.push_back(k);
     plan.add(Kind::WriteFile, text(record), joinLines(lines));
   }
+  // A dry run shows the plan also to a user who may not carry it out, then fails as the run would.
+  if (o.dryRun) printDryRun(plan, out);
   for (const auto& a : plan.actions) {
     if (a.kind != Kind::WriteFile && a.kind != Kind::MakeFolder) continue;
     std::string parent = text(toPath(a.path).parent_path());
     if (!plan.madeFolders.count(parent) && !canWrite(parent)) throw Failure{"cannot write in " + parent};
   }
-
-  if (o.dryRun) {
-    printDryRun(plan, out);
-    return 0;
-  }
+  if (o.dryRun) return 0;
   for (const auto& line : Executor(reg, plan.hive).run(plan)) out << line << "\n";
   out << "registered " << kHostName << " (" << text(p.host) << ") for " << titles(browsers)
       << (o.scope == Scope::System ? ", for every user" : ", for this user") << "\n";
@@ -572,20 +568,9 @@ int runUninstall(const Options& o, const WindowsEnvironment& env, Registry& reg,
 
 int runWindows(const std::vector<std::string>& args, const WindowsEnvironment& env, Registry& registry,
                std::ostream& out, std::ostream& err) {
-  try {
-    Options o = parseArgs(args, kWindowsBrowsers, false);
-    if (o.help) {
-      out << kUsage;
-      return 0;
-    }
+  return runCommandLine(args, kWindowsBrowsers, false, kUsage, out, err, [&](const Options& o) {
     return o.install ? runInstall(o, env, registry, out) : runUninstall(o, env, registry, out);
-  } catch (const UsageError& e) {
-    err << kProgram << ": " << e.text << "\n" << "Try 'qelhost-install --help'.\n";
-    return 2;
-  } catch (const Failure& e) {
-    err << kProgram << ": " << e.text << "; nothing was changed\n";
-    return 1;
-  }
+  });
 }
 
 }  // namespace qelinstall
