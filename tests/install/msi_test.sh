@@ -68,7 +68,7 @@ check "and no key" registry_as_before bad
 rc=0
 w msiexec /i "$msi_win" /qn EXTENSIONID=$chrome_id FIREFOXID=$firefox_id >"$work/install.out" 2>&1 || rc=$?
 check "msiexec /i /qn EXTENSIONID FIREFOXID (exit $rc)" test "$rc" -eq 0
-for f in qelhost.exe qelhost-install.exe com.quelmoor.qelhost.json com.quelmoor.qelhost.firefox.json; do
+for f in qelhost.exe qelhost-install.exe com.quelmoor.qelhost.{chrome,chromium,edge,firefox}.json; do
   check "installed $f" test -f "$installed/$f"
 done
 

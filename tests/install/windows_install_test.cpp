@@ -74,17 +74,17 @@ struct Target {
 
 const Target kTargets[] = {
     {Browser::Chrome, false, "Software\\Google\\Chrome\\NativeMessagingHosts\\com.quelmoor.qelhost",
-     "com.quelmoor.qelhost.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
+     "com.quelmoor.qelhost.chrome.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
     {Browser::Chromium, false, "Software\\Chromium\\NativeMessagingHosts\\com.quelmoor.qelhost",
-     "com.quelmoor.qelhost.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
+     "com.quelmoor.qelhost.chromium.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
     {Browser::Edge, false, "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.quelmoor.qelhost",
-     "com.quelmoor.qelhost.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
+     "com.quelmoor.qelhost.edge.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
     {Browser::Firefox, false, "Software\\Mozilla\\NativeMessagingHosts\\com.quelmoor.qelhost",
      "com.quelmoor.qelhost.firefox.json", kFirefoxId, "allowed_extensions", kFirefoxId},
     {Browser::Chrome, true, "Software\\Google\\Chrome\\NativeMessagingHosts\\com.quelmoor.qelhost",
-     "com.quelmoor.qelhost.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
+     "com.quelmoor.qelhost.chrome.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
     {Browser::Edge, true, "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.quelmoor.qelhost",
-     "com.quelmoor.qelhost.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
+     "com.quelmoor.qelhost.edge.json", kChromiumId, "allowed_origins", "chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/"},
     {Browser::Firefox, true, "Software\\Mozilla\\NativeMessagingHosts\\com.quelmoor.qelhost",
      "com.quelmoor.qelhost.firefox.json", kFirefoxId, "allowed_extensions", kFirefoxId},
 };
@@ -185,9 +185,20 @@ TEST_F(WindowsInstall, SameInstallTwiceChangesNothingAndANewIdReplacesTheOld) {
   EXPECT_EQ(std::string::npos, same.out.find("wrote")) << same.out;
   EXPECT_EQ(std::string::npos, same.out.find("set ")) << same.out;
   ASSERT_EQ(0, run({"install", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}).code);
-  Json::Value origins = parseJson(readText(programs_ / "com.quelmoor.qelhost.json"))["allowed_origins"];
+  Json::Value origins = parseJson(readText(programs_ / "com.quelmoor.qelhost.chrome.json"))["allowed_origins"];
   ASSERT_EQ(1u, origins.size());
   EXPECT_EQ("chrome-extension://abcdefghijklmnopabcdefghijklmnop/", origins[0].asString());
+}
+
+TEST_F(WindowsInstall, RegisteringOneBrowserForAnotherIdLeavesTheOthersIds) {
+  ASSERT_EQ(0, run({"install", "--extension-id", kChromiumId}).code);
+  ASSERT_EQ(0, run({"install", "--browser", "edge", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}).code);
+  auto origin = [&](const char* b) {
+    return parseJson(readText(programs_ / ("com.quelmoor.qelhost." + std::string(b) + ".json")))["allowed_origins"][0].asString();
+  };
+  EXPECT_EQ("chrome-extension://abcdefghijklmnopabcdefghijklmnop/", origin("edge"));
+  EXPECT_EQ("chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/", origin("chrome"));
+  EXPECT_EQ("chrome-extension://ghmhihgabaogcjmodnpaegmpiphpobcd/", origin("chromium"));
 }
 
 TEST_F(WindowsInstall, UninstallLeavesAnotherHostsKeyAndWhatOthersAddedToOurs) {
@@ -210,7 +221,8 @@ TEST_F(WindowsInstall, UninstallLeavesAnotherHostsKeyAndWhatOthersAddedToOurs) {
   EXPECT_TRUE(reg_.keyExists(RegistryHive::CurrentUser, qelinstall::registryKey(Browser::Edge)));
   EXPECT_FALSE(reg_.keyExists(RegistryHive::CurrentUser, qelinstall::registryKey(Browser::Chrome)));
   EXPECT_TRUE(reg_.keyExists(RegistryHive::CurrentUser, "Software\\Google\\Chrome"));
-  EXPECT_FALSE(fs::exists(programs_ / "com.quelmoor.qelhost.json"));
+  for (const char* b : {"chromium", "chrome", "edge"})
+    EXPECT_FALSE(fs::exists(programs_ / ("com.quelmoor.qelhost." + std::string(b) + ".json"))) << b;
   // Chromium's key is another host's: the key above it that install made stays.
   EXPECT_TRUE(reg_.keyExists(RegistryHive::CurrentUser, "Software\\Chromium\\NativeMessagingHosts"));
   EXPECT_FALSE(before.count("hkcu\\software\\chromium"));
@@ -220,10 +232,10 @@ TEST_F(WindowsInstall, AManifestStaysWhileTheOtherHiveStillNamesIt) {
   ASSERT_EQ(0, run({"install", "--browser", "chrome", "--extension-id", kChromiumId}).code);
   ASSERT_EQ(0, run({"install", "--system", "--browser", "chrome", "--extension-id", kChromiumId}).code);
   ASSERT_EQ(0, run({"uninstall"}).code);
-  EXPECT_TRUE(fs::exists(programs_ / "com.quelmoor.qelhost.json"));
+  EXPECT_TRUE(fs::exists(programs_ / "com.quelmoor.qelhost.chrome.json"));
   EXPECT_TRUE(value(RegistryHive::LocalMachine, Browser::Chrome));
   ASSERT_EQ(0, run({"uninstall", "--system"}).code);
-  EXPECT_FALSE(fs::exists(programs_ / "com.quelmoor.qelhost.json"));
+  EXPECT_FALSE(fs::exists(programs_ / "com.quelmoor.qelhost.chrome.json"));
   EXPECT_FALSE(reg_.keyExists(RegistryHive::LocalMachine, "Software\\Google"));
 }
 
@@ -233,7 +245,8 @@ TEST_F(WindowsInstall, UninstallOfOneBrowserKeepsTheOthersAndTheirKeys) {
   ASSERT_EQ(0, run({"uninstall", "--browser", "chromium"}).code);
   EXPECT_FALSE(reg_.keyExists(RegistryHive::CurrentUser, "Software\\Chromium"));
   EXPECT_TRUE(value(RegistryHive::CurrentUser, Browser::Chrome));
-  EXPECT_TRUE(fs::exists(programs_ / "com.quelmoor.qelhost.json"));  // Chrome and Edge still read it
+  EXPECT_FALSE(fs::exists(programs_ / "com.quelmoor.qelhost.chromium.json"));
+  EXPECT_TRUE(fs::exists(programs_ / "com.quelmoor.qelhost.chrome.json"));
   ASSERT_EQ(0, run({"uninstall"}).code);
   EXPECT_EQ(before, reg_.keys());
   EXPECT_EQ(std::set<std::string>{"qelhost.exe"}, treeOf(programs_));
@@ -246,8 +259,8 @@ TEST_F(WindowsInstall, AHostFolderTheUserCannotWriteTakesTheManifestsToLocalAppD
   Result r = run({"install", "--extension-id", kChromiumId});
   ASSERT_EQ(0, r.code) << r.err;
   fs::path folder = appData_ / "Quelmoor" / "qelhost";
-  EXPECT_EQ((folder / "com.quelmoor.qelhost.json").string(), value(RegistryHive::CurrentUser, Browser::Chrome));
-  EXPECT_EQ(host_.string(), parseJson(readText(folder / "com.quelmoor.qelhost.json"))["path"].asString());
+  EXPECT_EQ((folder / "com.quelmoor.qelhost.chrome.json").string(), value(RegistryHive::CurrentUser, Browser::Chrome));
+  EXPECT_EQ(host_.string(), parseJson(readText(folder / "com.quelmoor.qelhost.chrome.json"))["path"].asString());
   EXPECT_EQ(std::set<std::string>{"qelhost.exe"}, treeOf(programs_));
 
   ASSERT_EQ(0, run({"uninstall"}).code);
@@ -279,11 +292,11 @@ TEST_F(WindowsInstall, AKeyThatCannotBeWrittenUndoesEverythingBeforeIt) {
   // A reinstall that fails keeps the registration that was there.
   ASSERT_EQ(0, run({"install", "--browser", "chrome", "--extension-id", kChromiumId}).code);
   before = reg_.keys();
-  std::string manifest = readText(programs_ / "com.quelmoor.qelhost.json");
+  std::string manifest = readText(programs_ / "com.quelmoor.qelhost.chrome.json");
   reg_.denyBelow(RegistryHive::CurrentUser, "Software\\Microsoft\\Edge");
   EXPECT_EQ(1, run({"install", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}).code);
   EXPECT_EQ(before, reg_.keys());
-  EXPECT_EQ(manifest, readText(programs_ / "com.quelmoor.qelhost.json"));
+  EXPECT_EQ(manifest, readText(programs_ / "com.quelmoor.qelhost.chrome.json"));
 }
 
 TEST_F(WindowsInstall, DefaultHostIsTheOneBesideTheCommand) {

@@ -29,7 +29,7 @@ std::string registryKey(Browser b) {
 }
 
 std::string manifestFileName(Browser b) {
-  return std::string(kHostName) + (b == Browser::Firefox ? ".firefox.json" : ".json");
+  return std::string(kHostName) + "." + std::string(browserOption(b)) + ".json";
 }
 
 namespace {

@@ -22,8 +22,8 @@ inline constexpr Browser kWindowsBrowsers[] = {Browser::Chromium, Browser::Chrom
 // The key, below the hive, whose default value names the browser's manifest.
 std::string registryKey(Browser b);
 
-// Chromium, Google Chrome and Microsoft Edge share one manifest; Firefox's
-// names its add-ons in another member, so it is a file of its own.
+// Each browser has its manifest, "com.quelmoor.qelhost.chrome.json" and so on,
+// all in one folder: registering one browser for other ids leaves the others'.
 std::string manifestFileName(Browser b);
 
 // Written next to the manifests: the keys that install had to create above
