@@ -1,9 +1,7 @@
 #include "scanner/qr_code.h"
 
 #include "scanner/processor.h"
-
-#include <ZXing/ReadBarcode.h>
-#include <ZXing/ZXVersion.h>
+#include "scanner/zxing_compat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +9,6 @@
 #include <sstream>
 
 namespace {
-
-// 2.x renamed the reader's settings; 1.4 (Debian 12) has only the old name.
-#if ZXING_VERSION_MAJOR >= 2
-using QrReaderOptions = ZXing::ReaderOptions;
-#else
-using QrReaderOptions = ZXing::DecodeHints;
-#endif
 
 
 constexpr double kHalfPi = 1.5707963267948966;

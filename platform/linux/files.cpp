@@ -51,4 +51,8 @@ bool writeFile(const std::string& path, const void* data, size_t size) {
   return ok;
 }
 
+bool mayReadWrite(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace platform

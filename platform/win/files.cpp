@@ -2,6 +2,7 @@
 
 #include "win_text.h"
 
+#include <io.h>
 #include <windows.h>
 
 namespace platform {
@@ -52,5 +53,7 @@ bool writeFile(const std::string& path, const void* data, size_t size) {
   if (!ok) ::DeleteFileW(wide.c_str());
   return ok;
 }
+
+bool mayReadWrite(const std::string& path) { return _waccess(widePath(path).c_str(), 6) == 0; }
 
 }  // namespace platform

@@ -77,13 +77,16 @@ TimerQueueHandle createTimerQueue() {
 
 bool createTimerQueueTimer(TimerHandle* timer, TimerQueueHandle queue, TimerRoutine routine, void* param,
                            unsigned dueMs, unsigned periodMs) {
+  if (!timer) return false;
   *timer = nullptr;
   if (!queue || !routine) return false;
   auto* t = new QueueTimer;
   t->routine = routine;
   t->param = param;
   std::lock_guard<std::mutex> guard(queue->lock);
-  if (!::CreateTimerQueueTimer(&t->handle, queue->handle, onTimer, t, dueMs, periodMs, WT_EXECUTEDEFAULT)) {
+  // The system counts whole milliseconds and can fire a fraction of one
+  // early; one more keeps every run at or after its time.
+  if (!::CreateTimerQueueTimer(&t->handle, queue->handle, onTimer, t, dueMs + 1, periodMs, WT_EXECUTEDEFAULT)) {
     delete t;
     return false;
   }

@@ -85,13 +85,20 @@ bool splitFrames(const std::string& bytes, std::vector<std::string>* texts) {
 }
 
 pid_t startProgram(const std::string& path, int in, int out, int err, const std::vector<std::string>* env) {
+  return startProgram(std::vector<std::string>{path}, in, out, err, env);
+}
+
+pid_t startProgram(const std::vector<std::string>& args, int in, int out, int err,
+                   const std::vector<std::string>* env) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> own = env ? *env : environmentWith({});
   std::vector<char*> envp;
   for (auto& e : own) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -99,7 +106,7 @@ pid_t startProgram(const std::string& path, int in, int out, int err, const std:
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;

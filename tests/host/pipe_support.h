@@ -38,6 +38,9 @@ bool splitFrames(const std::string& bytes, std::vector<std::string>* texts);
 // (this process's own when null). Returns its PID.
 pid_t startProgram(const std::string& path, int in, int out, int err,
                    const std::vector<std::string>* env = nullptr);
+// The same with arguments: argv[0] is the program's path.
+pid_t startProgram(const std::vector<std::string>& argv, int in, int out, int err,
+                   const std::vector<std::string>* env = nullptr);
 
 // This process's environment with entries set ("NAME=value") or removed ("NAME").
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);

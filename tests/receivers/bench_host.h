@@ -48,16 +48,25 @@ class BenchHost {
   struct Options {
     const char* binary = QELHOST_DEVBENCH_BINARY;  // or the production build, for cases without a device
     bool readOutput = true;  // false: nobody reads standard output until the test does
+    // Programs the binary is started through ("wine64 relay.exe"), and how
+    // the bench reaches back (TCP for a host under Wine).
+    std::vector<std::string> launcher;
+    BenchControl::Transport transport = BenchControl::Transport::kLocal;
+    std::vector<std::string> environment;  // more entries for the host's environment
   };
   BenchHost() : BenchHost(Options{}) {}
-  explicit BenchHost(Options options) {
+  explicit BenchHost(Options options) : control(options.transport) {
     ::signal(SIGPIPE, SIG_IGN);
     char logName[] = "/tmp/qelhost-pelm-log-XXXXXX";
     int logFd = ::mkstemp(logName);
     logPath_ = logName;
 
-    const std::vector<std::string> env = qeltest::environmentWith({control.environmentEntry()});
-    pid_ = qeltest::startProgram(options.binary, in_.read, out_.write, logFd, &env);
+    std::vector<std::string> changes = options.environment;
+    changes.push_back(control.environmentEntry());
+    const std::vector<std::string> env = qeltest::environmentWith(changes);
+    std::vector<std::string> argv = options.launcher;
+    argv.push_back(options.binary);
+    pid_ = qeltest::startProgram(argv, in_.read, out_.write, logFd, &env);
     ::close(logFd);
     in_.closeRead();
     out_.closeWrite();

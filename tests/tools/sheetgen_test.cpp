@@ -3,6 +3,7 @@
 #include <json/reader.h>
 
 #include "scanner/imaging/gray_image.h"
+#include "scanner/zxing_compat.h"
 
 #include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ std::string readQr(const std::vector<uint8_t>& grey, int w, int h, const GroundT
   const int right = std::min(w, static_cast<int>(x1)), bottom = std::min(h, static_cast<int>(y1));
   ZXing::ImageView view(grey.data() + static_cast<size_t>(top) * w + left, right - left, bottom - top,
                         ZXing::ImageFormat::Lum, w);
-  ZXing::DecodeHints hints;
+  QrReaderOptions hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
   const ZXing::Result r = ZXing::ReadBarcode(view, hints);
   if (!r.isValid()) return {};
@@ -360,7 +361,7 @@ TEST(ExamplePhotos, MatchTheirGroundTruth) {
 
     unsigned char* decoded = nullptr;
     unsigned w = 0, h = 0;
-    ASSERT_EQ(0u, lodepng_decode_file(&decoded, &w, &h, entry.path().c_str(), LCT_GREY, 8)) << name;
+    ASSERT_EQ(0u, lodepng_decode_file(&decoded, &w, &h, entry.path().string().c_str(), LCT_GREY, 8)) << name;
     Photo photo;
     photo.width = static_cast<int>(w);
     photo.height = static_cast<int>(h);
@@ -446,7 +447,7 @@ TEST(SheetGen, WrittenPngAndTruthDecode) {
   ASSERT_TRUE(writeGreyPng(file.string(), photo.grey, photo.width, photo.height));
   unsigned char* decoded = nullptr;
   unsigned w = 0, h = 0;
-  ASSERT_EQ(0u, lodepng_decode_file(&decoded, &w, &h, file.c_str(), LCT_GREY, 8));
+  ASSERT_EQ(0u, lodepng_decode_file(&decoded, &w, &h, file.string().c_str(), LCT_GREY, 8));
   EXPECT_EQ(400u, w);
   EXPECT_EQ(380u, h);
   EXPECT_TRUE(std::equal(photo.grey.begin(), photo.grey.end(), decoded));

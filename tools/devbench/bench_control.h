@@ -95,13 +95,16 @@ class BenchControl {
     bool good = false;  // STX and CRC as they should be
   };
 
-  BenchControl();   // listens on a fresh path
+  // Where the host connects: a fresh local socket's path, or TCP on
+  // 127.0.0.1 at a free port (for a host under Wine, which has no local sockets).
+  enum class Transport { kLocal, kTcp };
+  explicit BenchControl(Transport transport = Transport::kLocal);
   ~BenchControl();  // closes both ends and removes the path
   BenchControl(const BenchControl&) = delete;
   BenchControl& operator=(const BenchControl&) = delete;
 
   bool listening() const { return listenFd_ >= 0; }
-  // NAME=path, for the host's environment.
+  // NAME=path or NAME=tcp:127.0.0.1:PORT, for the host's environment.
   std::string environmentEntry() const;
 
   // Waits for the host to connect; once a host has hung up, for the next one.
@@ -129,6 +132,7 @@ class BenchControl {
 
   std::string dir_;
   std::string path_;
+  std::string address_;  // what the host is told to connect to
   int listenFd_ = -1;
   int fd_ = -1;
   bool hungUp_ = false;

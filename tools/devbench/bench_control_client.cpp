@@ -1,6 +1,8 @@
 // The test's end of the host test build's control channel.
 #include "tools/devbench/bench_control.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,11 +36,27 @@ std::vector<uint8_t> fromHex(const std::string& text) {
 
 }  // namespace
 
-BenchControl::BenchControl() {
+BenchControl::BenchControl(Transport transport) {
+  if (transport == Transport::kTcp) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      if (listenFd_ >= 0) ::close(listenFd_);
+      listenFd_ = -1;
+      return;
+    }
+    address_ = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    return;
+  }
   char tmpl[] = "/tmp/qelhost-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
   path_ = dir_ + "/control";
+  address_ = path_;
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -57,7 +75,7 @@ BenchControl::~BenchControl() {
   if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
-std::string BenchControl::environmentEntry() const { return std::string(kBenchControlVariable) + "=" + path_; }
+std::string BenchControl::environmentEntry() const { return std::string(kBenchControlVariable) + "=" + address_; }
 
 bool BenchControl::acceptHost(std::chrono::milliseconds limit) {
   if (fd_ >= 0 && !hungUp_) return true;

@@ -9,13 +9,9 @@
 #include "tools/devbench/gen3_control.h"
 #include "tools/devbench/ir_control.h"
 #include "tools/devbench/pelm_base.h"
+#include "platform/stream_socket.h"
 #include "platform/termination.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +33,13 @@ using controltext::number;
 
 class Session {
  public:
-  explicit Session(int fd) : fd_(fd) {}
+  explicit Session(platform::SocketHandle fd) : fd_(fd) {}
 
   void run() {
     std::string partial;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      long n = platform::receiveSome(fd_, buf, sizeof buf);
       if (n <= 0) return;  // the test has gone; the rig stays as it is
       partial.append(buf, static_cast<size_t>(n));
       for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
@@ -59,13 +54,7 @@ class Session {
   void sendLine(const std::string& line) {
     std::string text = line + "\n";
     std::lock_guard<std::mutex> guard(writeLock_);
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
+    platform::sendAll(fd_, text.data(), text.size());
   }
 
   std::string handle(const std::string& line) {
@@ -182,7 +171,7 @@ class Session {
     return "error unknown command " + verb;
   }
 
-  const int fd_;
+  const platform::SocketHandle fd_;
   std::mutex writeLock_;
   std::vector<PelmRig> rigs_;
 };
@@ -191,16 +180,9 @@ bool startFromEnvironment() {
   const char* path = std::getenv(kBenchControlVariable);
   if (path == nullptr || *path == '\0') return false;
   isolateSerialPorts();  // the test build never opens the machine's own serial ports
-  sockaddr_un addr{};
-  if (std::strlen(path) >= sizeof addr.sun_path) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+  // A local socket's path, or "tcp:127.0.0.1:PORT" (Wine has no local sockets).
+  platform::SocketHandle fd = platform::connectStreamSocket(path);
+  if (fd == platform::kNoSocket) return false;
   auto* session = new Session(fd);  // lives until the process ends
   // The session and the bench threads it starts must leave the stop signals
   // to the host's watch: one delivered to them would end the process.

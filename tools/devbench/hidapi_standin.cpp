@@ -1,5 +1,6 @@
 // hidapi's C functions, in process, over the bench's virtual devices.
 #include "tools/devbench/devbench.h"
+#include "platform/files.h"
 
 #include <hidapi.h>
 
@@ -12,8 +13,6 @@
 #include <deque>
 #include <set>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 struct hid_device_ {
   std::shared_ptr<devbench::VirtualHidDevice> device;
@@ -316,7 +315,7 @@ int onHandle(hid_device* dev, bool read, Call call) {
 // node would: this process may read and write it.
 bool mayOpen(const std::string& path) {
   if (path.rfind("devbench:", 0) == 0) return true;
-  return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  return platform::mayReadWrite(path);
 }
 
 const hid_api_version kVersion = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};

@@ -14,4 +14,7 @@ bool createDirectories(const std::string& path);
 // that fails; a file left half written is removed.
 bool writeFile(const std::string& path, const void* data, size_t size);
 
+// Whether this process may open the file for reading and writing.
+bool mayReadWrite(const std::string& path);
+
 }  // namespace platform
