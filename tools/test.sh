@@ -17,3 +17,9 @@ cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE soak
 # Sanitizers and fuzzing (clang 14); QELHOST_SANITIZERS=skip leaves them out.
 [[ "${QELHOST_SANITIZERS:-run}" == skip ]] || bash tools/ci-sanitize.sh
+
+# ---- Windows: qelhost.exe cross-built with MinGW-w64, its tests under Wine
+# (tools/windows/ci.sh; README, "Windows build"). QELHOST_WINDOWS=skip leaves it out.
+if [[ "${QELHOST_WINDOWS:-run}" != skip ]]; then
+  bash tools/windows/ci.sh "$build"
+fi

@@ -50,9 +50,9 @@ class BenchHost {
     bool readOutput = true;  // false: nobody reads standard output until the test does
     // Programs the binary is started through ("wine64 relay.exe"), and how
     // the bench reaches back (TCP for a host under Wine).
-    std::vector<std::string> launcher;
+    std::vector<std::string> launcher{};
     BenchControl::Transport transport = BenchControl::Transport::kLocal;
-    std::vector<std::string> environment;  // more entries for the host's environment
+    std::vector<std::string> environment{};  // more entries for the host's environment
   };
   BenchHost() : BenchHost(Options{}) {}
   explicit BenchHost(Options options) : control(options.transport) {
