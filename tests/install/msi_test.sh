@@ -14,12 +14,12 @@ chrome_id=ghmhihgabaogcjmodnpaegmpiphpobcd
 firefox_id=quiz@quelmoor.example
 
 work=$(mktemp -d /tmp/qelhost-msi-test.XXXXXX)
+prefix_script=$(dirname "$0")/../../tools/windows/wine-prefix.sh
+cleanup() { bash "$prefix_script" --stop "$work/prefix" >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+bash "$prefix_script" "$work/prefix" >/dev/null
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
 unset DISPLAY
-wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
-[[ -x $wineserver ]] || wineserver=$(command -v wineserver)
-cleanup() { "$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
 
 fails=0
 check() {  # DESCRIPTION COMMAND...
@@ -28,17 +28,6 @@ check() {  # DESCRIPTION COMMAND...
 }
 w() { "$wine" "$@" </dev/null; }
 winpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
-
-mkdir -p "$WINEPREFIX"
-# A fresh prefix with the null graphics driver, its services started here
-# with their output on /dev/null (started by a test step, they would hold its
-# output open).
-"$wineserver" -p >/dev/null 2>&1
-w wineboot -i >/dev/null 2>&1
-w reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-"$wineserver" -k || true
-"$wineserver" -p >/dev/null 2>&1
-w cmd /c exit >/dev/null 2>&1
 
 user_dir=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -1)
 programs=$user_dir/Programs
