@@ -5,6 +5,9 @@
 
 #include "tests/host/pipe_support.h"
 #include "tools/devbench/bench_control.h"
+#ifdef QELHOST_TESTS_UNDER_WINE
+#include "tests/windows_receivers/wine_bench_control.h"
+#endif
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -206,7 +209,11 @@ class BenchHost {
     return code;
   }
 
+#ifdef QELHOST_TESTS_UNDER_WINE
+  WineBenchControl control;  // the EI IR receiver made on this side
+#else
   BenchControl control;
+#endif
 
  private:
   void readFrames() {

@@ -9,11 +9,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "windows_receivers_test: set QELHOST_WIN_BUILD to the Windows build folder\n");
     return 2;
   }
-  // Linux's by nature: the stop signals (a program under Wine gets none), and
-  // the EI IR receiver that the bench makes behind a pseudo-terminal
-  // (windows_parity_test maps one to COM100 for the Windows build instead).
+  // Linux's by nature: the stop signals (a program under Wine gets none).
   // A --gtest_filter on the command line still decides.
-  GTEST_FLAG_SET(filter, "-PelmHost.AStopSignalEndsTheHostInOrderWhenIdle:EiIrHost.*");
+  GTEST_FLAG_SET(filter, "-PelmHost.AStopSignalEndsTheHostInOrderWhenIdle");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
