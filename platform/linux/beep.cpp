@@ -1,33 +1,11 @@
-#include "platform/beep.h"
+#include "platform/common/backend.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
+namespace platform::backend {
 
-namespace platform {
-namespace {
-
-std::mutex& hookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::function<void()>& hook() {
-  static std::function<void()> h;
-  return h;
-}
-
-}  // namespace
-
-void messageBeep() {
-  {
-    std::lock_guard<std::mutex> guard(hookLock());
-    if (hook()) {
-      hook()();
-      return;
-    }
-  }
+void soundAlert() {
   // Never standard output or error: those carry frames and the log.
   int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
@@ -36,9 +14,4 @@ void messageBeep() {
   ::close(fd);
 }
 
-void setBeepHookForTesting(std::function<void()> h) {
-  std::lock_guard<std::mutex> guard(hookLock());
-  hook() = std::move(h);
-}
-
-}  // namespace platform
+}  // namespace platform::backend

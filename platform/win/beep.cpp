@@ -1,38 +1,9 @@
-#include "platform/beep.h"
+#include "platform/common/backend.h"
 
 #include <windows.h>
 
-#include <mutex>
+namespace platform::backend {
 
-namespace platform {
-namespace {
+void soundAlert() { ::MessageBeep(MB_OK); }
 
-std::mutex& hookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::function<void()>& hook() {
-  static std::function<void()> h;
-  return h;
-}
-
-}  // namespace
-
-void messageBeep() {
-  {
-    std::lock_guard<std::mutex> guard(hookLock());
-    if (hook()) {
-      hook()();
-      return;
-    }
-  }
-  ::MessageBeep(MB_OK);
-}
-
-void setBeepHookForTesting(std::function<void()> h) {
-  std::lock_guard<std::mutex> guard(hookLock());
-  hook() = std::move(h);
-}
-
-}  // namespace platform
+}  // namespace platform::backend

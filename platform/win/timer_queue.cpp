@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -17,7 +18,6 @@ class QueueTimer {
   void* param = nullptr;
   HANDLE handle = nullptr;
   std::atomic<bool> running{false};
-  std::atomic<bool> deleteAfterRun{false};
 };
 
 class TimerQueue {
@@ -39,7 +39,6 @@ VOID CALLBACK onTimer(PVOID param, BOOLEAN) {
   timer->routine(timer->param, true);
   t_current = nullptr;
   timer->running.store(false);
-  if (timer->deleteAfterRun.load()) delete timer;  // deleted from its own routine
 }
 
 bool removeFrom(TimerQueue* queue, QueueTimer* timer) {
@@ -52,10 +51,21 @@ bool removeFrom(TimerQueue* queue, QueueTimer* timer) {
 
 void deleteTimer(TimerQueue* queue, QueueTimer* timer) {
   if (t_current == timer) {
-    // Its own routine cannot wait for itself: the timer ends when this run returns.
+    // Its own routine cannot wait for itself: the system signals the event
+    // once this run (and any other begun) has returned, and the record goes then.
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (done && (::DeleteTimerQueueTimer(queue->handle, timer->handle, done) ||
+                 ::GetLastError() == ERROR_IO_PENDING)) {
+      std::thread([timer, done] {
+        ::WaitForSingleObject(done, INFINITE);
+        ::CloseHandle(done);
+        delete timer;
+      }).detach();
+      return;
+    }
+    if (done) ::CloseHandle(done);
     ::DeleteTimerQueueTimer(queue->handle, timer->handle, nullptr);
-    timer->deleteAfterRun.store(true);
-    return;
+    return;  // the record is left: freeing it under a run could not be made safe
   }
   // INVALID_HANDLE_VALUE: wait until a run that has begun returns.
   while (!::DeleteTimerQueueTimer(queue->handle, timer->handle, INVALID_HANDLE_VALUE) &&

@@ -194,10 +194,21 @@ TEST(WinTopmost, TheTaggedWindowIsMadeTopmostWithItsClientSizeAndNoSizingBorder)
 }
 
 TEST(WinTopmost, NoWindowWithTheTagIsAFailureReply) {
-  BrowserWindow plain(L"Quiz -[" + platform::fromUtf8(kGuid.substr(0, 31)) + L"]");
-  Json::Value reply = makeWindowTopMost(kGuid);
+  // A tag of its own: ctest runs the other cases at the same time, on the same desktop.
+  const std::string guid = "fedcba9876543210fedcba9876543210";
+  BrowserWindow plain(L"Quiz -[" + platform::fromUtf8(guid.substr(0, 31)) + L"]");
+  Json::Value reply = makeWindowTopMost(guid);
   EXPECT_EQ("0", reply["status"].asString());
   EXPECT_EQ("Failed to set topmost window", reply["message"].asString());
 }
 
 }  // namespace
+
+// For win_main_window_test.cpp, which cannot include <windows.h> beside host/entry.h.
+uintptr_t findTopLevelWindow(const wchar_t* className, const wchar_t* title) {
+  return reinterpret_cast<uintptr_t>(::FindWindowW(className, title));
+}
+bool classHasBothIcons(uintptr_t window) {
+  HWND h = reinterpret_cast<HWND>(window);
+  return ::GetClassLongPtrW(h, GCLP_HICON) != 0 && ::GetClassLongPtrW(h, GCLP_HICONSM) != 0;
+}

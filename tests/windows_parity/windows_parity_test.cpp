@@ -5,6 +5,7 @@
 // to the Windows build folder (and WINEPREFIX to a prefix of
 // tools/windows/wine-prefix.sh); not part of the Linux build's ctest.
 #include "tests/receivers/bench_host.h"
+#include "tools/devbench/eiir_device.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,94 @@ TEST_F(WindowsParity, VotesFromASimulatedBaseComeOutAlike) {
   EXPECT_EQ(out[0], out[1]) << "every vote, in order, byte for byte";
   EXPECT_EQ(0, codes[0]);
   EXPECT_EQ(0, codes[1]);
+}
+
+std::string wine() {
+  std::string w = environment("QELHOST_WINE");
+  return w.empty() ? "/usr/lib/wine/wine64" : w;
+}
+
+// The pseudo-terminal as Wine's COM100: its device link, and the registry
+// value by which Windows lists it (Wine fills SERIALCOMM only at start-up).
+class ComPortMapping {
+ public:
+  ComPortMapping(const std::string& device, int number) : name_("COM" + std::to_string(number)) {
+    link_ = environment("WINEPREFIX") + "/dosdevices/com" + std::to_string(number);
+    fs::remove(link_);
+    fs::create_symlink(device, link_);
+    ok_ = regCommand("add", "/d " + name_ + " /f") == 0;
+  }
+  ~ComPortMapping() {
+    regCommand("delete", "/f");
+    fs::remove(link_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int regCommand(const std::string& verb, const std::string& rest) const {
+    const std::string command = wine() + " reg " + verb + " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v Qelhost" +
+                                name_ + " " + rest + " >/dev/null 2>&1 </dev/null";
+    return std::system(command.c_str());
+  }
+  std::string name_;
+  std::string link_;
+  bool ok_ = false;
+};
+
+std::string irVote(const std::string& key, const std::string& pad) {
+  return envelope("onVote", "[{\"keyid\":\"" + key + "\",\"padid\":\"" + pad + "\"}]");
+}
+
+TEST_F(WindowsParity, EiIrVotesOverAPseudoTerminalThatWineCallsCom100) {
+  // On Linux the bench in the host makes the receiver (ttyUSB0, COM100); for
+  // Windows it is made here, and qelhost-devbench.exe finds COM100 in the registry.
+  devbench::EiIrDevice device;
+  ASSERT_TRUE(device.ok());
+  ComPortMapping com(device.portPath(), 100);
+  ASSERT_TRUE(com.ok());
+  const std::pair<int, char> presses[] = {{1, 'D'}, {254, 'E'}, {17, 'A'}};
+  std::vector<std::string> got[2];
+  for (int b = 0; b < 2; ++b) {
+    const bool windows = kBuilds[b].windows;
+    BenchHost host(hostOptions(kBuilds[b], true, env()));
+    ASSERT_TRUE(host.control.acceptHost(kLimit));
+    if (!windows) {
+      ASSERT_EQ("ok 100", host.control.command("eiir attach"));
+    }
+    host.request(R"({"message":"scan","callback":"onScan"})", "onScan");
+    host.send(R"({"message":"start","callback":"onVote"})");
+    syncRequests(host, "started");
+    for (const auto& [pad, key] : presses) {
+      if (windows) {
+        ASSERT_TRUE(device.press(pad, key));
+      } else {
+        ASSERT_EQ("ok 1", host.control.command("eiir press " + std::to_string(pad) + " " + key));
+      }
+    }
+    // The simulated receiver also answers the open of the connection, which
+    // after start is a vote of pad and key "0": left out on both sides.
+    auto votes = [&] {
+      std::vector<std::string> out;
+      for (const auto& f : host.frames()) {
+        if (f != irVote("0", "0")) out.push_back(f);
+      }
+      return out;
+    };
+    const auto until = Clock::now() + kLimit;
+    while (votes().size() < 2 + std::size(presses) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    host.send(R"({"message":"stop"})");
+    syncRequests(host, "stopped");
+    got[b] = votes();
+    EXPECT_EQ(0, host.closeInputAndWait()) << kBuilds[b].name;
+    if (windows) {
+      EXPECT_NE(std::string::npos, host.log().find("EI IR device found.")) << host.log();
+    }
+  }
+  ASSERT_EQ(6u, got[0].size()) << "scan, started, three votes, stopped";
+  EXPECT_EQ(envelope("onScan", R"({"receivers":[{"receiver":"100"},{"type":"eI IR"}],"status":"connected"})"),
+            got[0][0]);
+  EXPECT_EQ(irVote("E", "254"), got[0][3]);
+  EXPECT_EQ(got[0], got[1]) << "the EI IR receiver on a Windows COM port votes as on Linux";
 }
 
 }  // namespace

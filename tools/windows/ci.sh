@@ -36,7 +36,7 @@ cmake --build "$build" -j"$jobs"
 dlls=$(x86_64-w64-mingw32-objdump -p "$build/host/qelhost.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
 for dll in $dlls; do
   case "$dll" in
-    advapi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll|version.dll|ws2_32.dll) ;;
+    advapi32.dll|comdlg32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll|version.dll|ws2_32.dll) ;;
     *) echo "windows: qelhost.exe needs $dll, which Windows does not ship" >&2; exit 1 ;;
   esac
 done

@@ -5,9 +5,10 @@
 // or directly by sendMessage there. Any thread may post to a window. Handles
 // are never reused, so a post to a window that has gone fails and nothing else.
 //
-// Nothing here puts a window on a screen. What would need one (a modal dialog,
-// a file chooser) says so in the debug output and ends as the user's Escape
-// would have ended it.
+// On Linux nothing here puts a window on a screen. What would need one (a
+// modal dialog, a file chooser) says so in the debug output and ends as the
+// user's Escape would have ended it. On Windows these are user32's windows,
+// dialogs and the common open-file dialog (platform/win/window_win32.cpp).
 //
 // Message numbers, styles and ids carry the values that the Windows API gives
 // them, so a Windows backend can pass them through unchanged. (A Windows

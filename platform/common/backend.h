@@ -1,0 +1,14 @@
+// What each backend supplies to the shared parts in platform/common/.
+#pragma once
+
+#include <string_view>
+
+namespace platform::backend {
+
+// The system's alert sound (messageBeep without a test hook).
+void soundAlert();
+
+// One diagnostic line, ending in '\n', to where the system keeps them.
+void writeDiagnostic(std::string_view line);
+
+}  // namespace platform::backend
