@@ -3,14 +3,13 @@
 //
 //   browser_lookup.exe chrome|chromium|edge|firefox EXTENSION [HKCU|HKLM]
 //
-// reads the browser's NativeMessagingHosts key, the manifest it names, checks
-// that the manifest lets EXTENSION start the host, resolves "path" against the
-// manifest's folder, starts that program with anonymous pipes as its standard
-// input and output, sends the version request and prints the reply's JSON.
-// Exit status: 0 the reply came, 3 not registered for that browser, 4 the
-// manifest refuses the extension or is broken, 5 the host did not answer.
-// A Windows-only test program: it talks to the Win32 process and pipe calls
-// directly, as the browsers do.
+// reads the browser's NativeMessagingHosts key and the manifest it names,
+// checks that the manifest lets EXTENSION start the host, resolves "path"
+// against the manifest's folder as the browsers do on Windows, and prints
+// "manifest: PATH" and "host: PATH" (the test then starts that program
+// through qel-pipe-relay, with Windows pipes). Exit status: 0 found, 3 not
+// registered for that browser, 4 the manifest refuses the extension or is
+// broken, 5 the program it names is not there.
 #include "platform/debug_output.h"
 #include "platform/registry.h"
 #include "tools/install/windows_install.h"
@@ -20,9 +19,7 @@
 #include <json/json.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -30,26 +27,6 @@ namespace {
 int fail(int code, const std::string& text) {
   std::fprintf(stderr, "browser_lookup: %s\n", text.c_str());
   return code;
-}
-
-bool writeAll(HANDLE h, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    DWORD n = 0;
-    if (!::WriteFile(h, bytes.data() + off, static_cast<DWORD>(bytes.size() - off), &n, nullptr) || n == 0) return false;
-    off += n;
-  }
-  return true;
-}
-
-bool readAll(HANDLE h, char* buf, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    DWORD n = 0;
-    if (!::ReadFile(h, buf + off, static_cast<DWORD>(size - off), &n, nullptr) || n == 0) return false;
-    off += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -90,51 +67,7 @@ int main(int argc, char** argv) {
   if (!absolute) host = manifestPath->substr(0, manifestPath->find_last_of("\\/") + 1) + host;
   std::printf("host: %s\n", host.c_str());
 
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE inRead, inWrite, outRead, outWrite;
-  if (!::CreatePipe(&inRead, &inWrite, &sa, 0) || !::CreatePipe(&outRead, &outWrite, &sa, 0))
-    return fail(5, "CreatePipe failed");
-  ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inRead;
-  si.hStdOutput = outWrite;
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  // The arguments Chrome and Firefox pass; the host reads none of them.
-  std::wstring cmd = L"\"" + platform::fromUtf8(host) + L"\" " +
-                     platform::fromUtf8(firefox ? "\"" + *manifestPath + "\" " + extension : origin + " --parent-window=0");
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return fail(5, "cannot start " + host + ": error " + std::to_string(::GetLastError()));
-  ::CloseHandle(inRead);
-  ::CloseHandle(outWrite);
-
-  std::string request = R"({"message":"isVersionVorlenSupported","callback":"v"})";
-  uint32_t size = static_cast<uint32_t>(request.size());
-  std::string frame(reinterpret_cast<const char*>(&size), 4);
-  char header[4];
-  std::string reply;
-  bool answered = writeAll(inWrite, frame + request) && readAll(outRead, header, 4);
-  if (answered) {
-    uint32_t n = 0;
-    std::memcpy(&n, header, 4);
-    reply.resize(n);
-    answered = n < (1u << 20) && readAll(outRead, reply.data(), n);
-  }
-  // The browser closes the host's input; the host then ends by itself.
-  ::CloseHandle(inWrite);
-  DWORD waited = ::WaitForSingleObject(pi.hProcess, 10000);
-  DWORD code = STILL_ACTIVE;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  if (waited != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 1);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(outRead);
-  if (!answered) return fail(5, "no reply from the host");
-  std::printf("reply: %s", reply.c_str());
-  if (waited != WAIT_OBJECT_0) return fail(5, "the host did not end when its input closed");
-  std::printf("exit: %lu\n", static_cast<unsigned long>(code));
+  if (::GetFileAttributesW(platform::fromUtf8(host).c_str()) == INVALID_FILE_ATTRIBUTES)
+    return fail(5, "no program at " + host);
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The per-user installer under Wine, in a prefix made for this test alone:
-#   msi_test.sh WINE MSI BROWSER_LOOKUP_EXE VERSION
+#   msi_test.sh WINE MSI BROWSER_LOOKUP_EXE PIPE_RELAY_EXE VERSION
 # - msiexec refuses to install without an extension id, and a bad id rolls
 #   the install back;
 # - msiexec /qn EXTENSIONID=... FIREFOXID=... installs under
@@ -9,7 +9,7 @@
 #   through Windows pipes; the wrong extension and the machine-wide keys do not;
 # - msiexec /x leaves the user's registry and files as they were before.
 set -euo pipefail
-wine=$1 msi=$2 lookup=$3 version=$4
+wine=$1 msi=$2 lookup=$3 relay=$4 version=$5
 chrome_id=ghmhihgabaogcjmodnpaegmpiphpobcd
 firefox_id=quiz@quelmoor.example
 
@@ -63,16 +63,26 @@ done
 
 IFS=. read -r major minor patch tweak <<< "$version"
 expected=$(printf '{"callback":"v","results":"QELExtension-WIN-%s.%s.%s.%04d"}' "$major" "$minor" "$patch" "${tweak:-0}")
+# The version request, framed: a 4-byte little-endian length, then the JSON.
+request='{"message":"isVersionVorlenSupported","callback":"v"}'
+frame() { local n=${#1}; printf "\\x$(printf %02x $((n & 255)))\\x$(printf %02x $((n >> 8 & 255)))\\x00\\x00%s" "$1"; }
 for browser in chrome chromium edge firefox; do
   id=$chrome_id; [[ $browser == firefox ]] && id=$firefox_id
-  out=$(w "$lookup" $browser $id 2>&1) || true
+  out=$(w "$lookup" $browser $id 2>&1 | tr -d '\r') || true
   check "$browser: the key names the installed manifest" \
     grep -qF "manifest: C:\\users\\" <<< "$out"
+  host=$(sed -n 's/^host: //p' <<< "$out")
   check "$browser: the manifest's relative path is the installed host" \
-    grep -qE '^host: C:\\users\\[^\\]+\\AppData\\Local\\Programs\\qelhost\\qelhost.exe' <<< "$out"
+    grep -qE '^C:\\users\\[^\\]+\\AppData\\Local\\Programs\\qelhost\\qelhost.exe$' <<< "$host"
+  # Started as the browser starts it, with Windows pipes; it ends when its input does.
+  args=("chrome-extension://$id/" --parent-window=0)
+  [[ $browser == firefox ]] && args=("$(sed -n 's/^manifest: //p' <<< "$out")" "$id")
+  rc=0; frame "$request" | "$wine" "$relay" "$host" "${args[@]}" > "$work/reply" 2>/dev/null || rc=$?
   check "$browser: the host started through Windows pipes gives the version reply" \
-    grep -qxF "reply: $expected" <<< "$(tr -d '\r' <<< "$out")"
-  check "$browser: and ends when its input closes" grep -q '^exit: 0' <<< "$(tr -d '\r' <<< "$out")"
+    test "$(tail -c +5 "$work/reply")" = "$expected"
+  check "$browser: its frame's length is right" \
+    test "$(head -c 4 "$work/reply" | od -An -tu4 | tr -d ' ')" -eq "$(( $(stat -c %s "$work/reply") - 4 ))"
+  check "$browser: and ends with 0 when its input closes (exit $rc)" test "$rc" -eq 0
 done
 rc=0; w "$lookup" chrome abcdefghijklmnopabcdefghijklmnop >/dev/null 2>&1 || rc=$?
 check "another extension is refused by the manifest (exit $rc)" test "$rc" -eq 4
