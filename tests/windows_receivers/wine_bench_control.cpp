@@ -13,7 +13,6 @@ std::string wine() {
   return w ? w : "/usr/lib/wine/wine64";
 }
 
-// The value by which Windows lists the port (Wine fills the key only at its start).
 bool listPort(const std::string& verb, const std::string& name) {
   std::string command = wine() + " reg " + verb + " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v Qelhost" + name +
                         (verb == "add" ? " /d " + name : "") + " /f </dev/null >/dev/null 2>&1";
@@ -22,12 +21,28 @@ bool listPort(const std::string& verb, const std::string& name) {
 
 }  // namespace
 
-WineBenchControl::~WineBenchControl() {
-  for (const Port& p : ports_) {
-    listPort("delete", p.name);
-    std::error_code ec;
-    std::filesystem::remove(p.link, ec);
+WineComPort::WineComPort(const std::string& device, int number) : name_("COM" + std::to_string(number)) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!prefix) {
+    error_ = "WINEPREFIX is not set";
+    return;
   }
+  link_ = std::string(prefix) + "/dosdevices/com" + std::to_string(number);
+  std::error_code ec;
+  std::filesystem::remove(link_, ec);
+  std::filesystem::create_symlink(device, link_, ec);
+  if (ec) {
+    error_ = "cannot link " + link_ + ": " + ec.message();
+  } else if (!listPort("add", name_)) {
+    error_ = "cannot list " + name_;
+  }
+}
+
+WineComPort::~WineComPort() {
+  if (link_.empty()) return;
+  listPort("delete", name_);
+  std::error_code ec;
+  std::filesystem::remove(link_, ec);
 }
 
 std::string WineBenchControl::command(const std::string& line) {
@@ -38,22 +53,14 @@ std::string WineBenchControl::command(const std::string& line) {
   if (words.size() > 1 && words[1] == "attach") {
     auto device = std::make_unique<devbench::EiIrDevice>();
     if (!device->ok()) return "error no pseudo-terminal";
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (!prefix) return "error WINEPREFIX is not set";
-    const int number = 100 + static_cast<int>(ports_.size());
-    Port p{std::move(device), std::string(prefix) + "/dosdevices/com" + std::to_string(number),
-           "COM" + std::to_string(number)};
-    std::error_code ec;
-    std::filesystem::remove(p.link, ec);
-    std::filesystem::create_symlink(p.device->portPath(), p.link, ec);
-    if (ec) return "error cannot link " + p.link + ": " + ec.message();
-    bool listed = listPort("add", p.name);
-    ports_.push_back(std::move(p));
-    if (!listed) return "error cannot list " + ports_.back().name;
+    const int number = 100 + static_cast<int>(eiIr_.size());
+    auto port = std::make_unique<WineComPort>(device->portPath(), number);
+    if (!port->error().empty()) return "error " + port->error();
+    eiIr_.push_back({std::move(device), std::move(port)});
     return "ok " + std::to_string(number);
   }
-  if (ports_.empty()) return "error no EI IR receiver attached";
-  return devbench::eiIrDeviceCommand(*ports_.back().device, words);
+  if (eiIr_.empty()) return "error no EI IR receiver attached";
+  return devbench::eiIrDeviceCommand(*eiIr_.back().device, words);
 }
 
 }  // namespace qeltest

@@ -15,19 +15,35 @@
 
 namespace qeltest {
 
+// A device file as Wine's COM<number> in $WINEPREFIX: its link under
+// dosdevices, and the value by which Windows lists it in
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM (Wine fills that key only at its start).
+class WineComPort {
+ public:
+  WineComPort(const std::string& device, int number);
+  ~WineComPort();
+  WineComPort(const WineComPort&) = delete;
+  WineComPort& operator=(const WineComPort&) = delete;
+  // Empty when the port is in place, else what failed.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string name_;  // COMn
+  std::string link_;
+  std::string error_;
+};
+
 class WineBenchControl : public devbench::BenchControl {
  public:
   using BenchControl::BenchControl;
-  ~WineBenchControl();
   std::string command(const std::string& line);
 
  private:
-  struct Port {
+  struct Receiver {
     std::unique_ptr<devbench::EiIrDevice> device;
-    std::string link;  // $WINEPREFIX/dosdevices/comN
-    std::string name;  // COMn
+    std::unique_ptr<WineComPort> port;
   };
-  std::vector<Port> ports_;
+  std::vector<Receiver> eiIr_;
 };
 
 }  // namespace qeltest
