@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The per-user installer under Wine, in a prefix made for this test alone:
-#   msi_test.sh WINE MSI BROWSER_LOOKUP_EXE PIPE_RELAY_EXE VERSION
+#   msi_test.sh WINE MSI BROWSER_LOOKUP_EXE PIPE_RELAY_EXE VERSION WIXL STAGE
 # - msiexec refuses to install without an extension id, and a bad id rolls
 #   the install back;
 # - msiexec /qn EXTENSIONID=... FIREFOXID=... installs under
 #   %LOCALAPPDATA%\Programs\qelhost, and each browser finds the host as it
 #   does on Windows (key -> manifest -> qelhost.exe) and gets the version reply
 #   through Windows pipes; the wrong extension and the machine-wide keys do not;
-# - msiexec /x leaves the user's registry and files as they were before.
+# - msiexec /x leaves the user's registry and files as they were before;
+# - an installer of the next version (made here from STAGE, the installer's
+#   own files) replaces the installed one and its registration, for the id
+#   given to it, and its removal too leaves nothing.
 set -euo pipefail
-wine=$1 msi=$2 lookup=$3 relay=$4 version=$5
+wine=$1 msi=$2 lookup=$3 relay=$4 version=$5 wixl=$6 stage=$7
 chrome_id=ghmhihgabaogcjmodnpaegmpiphpobcd
 firefox_id=quiz@quelmoor.example
 
@@ -32,11 +35,29 @@ winpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
 user_dir=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -1)
 programs=$user_dir/Programs
 installed=$programs/qelhost
-snapshot() {  # NAME: the user's registry below Software, and the user's files
-  w reg export 'HKCU\Software' "$(winpath "$work")\\$1.reg" /y >/dev/null 2>&1
+# What reg export writes, as text, without its heading.
+regtext() { iconv -f UTF-16 -t UTF-8 "$1" | tr -d '\r' | grep -av '^Windows Registry Editor'; }
+snapshot() {  # NAME: the user's registry below Software, the machine's lists of installed programs, the user's files
+  local key
+  : > "$work/$1.reg"
+  for key in 'HKCU\Software' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
+             'HKLM\Software\Microsoft\Windows\CurrentVersion\Installer' 'HKLM\Software\Classes\Installer'; do
+    rm -f "$work/part.reg"
+    w reg export "$key" "$(winpath "$work")\\part.reg" /y >/dev/null 2>&1 || true
+    if [[ -f $work/part.reg ]]; then regtext "$work/part.reg" >> "$work/$1.reg"; fi
+  done
   (cd "$user_dir/../.." && find . | sort) > "$work/$1.files"
 }
-registry_as_before() { diff <(tr -d '\0\r' < "$work/before.reg") <(tr -d '\0\r' < "$work/$1.reg"); }
+# Nothing of the host may be left in the registry: no key or value taken
+# away, none added, but for the empty containers that Wine's msiexec leaves of
+# its own bookkeeping (Classes\Installer, CurrentVersion\Installer).
+registry_as_before() {
+  local changed
+  changed=$(diff "$work/before.reg" "$work/$1.reg" | grep -aE '^[<>]' | grep -avE '^> $' |
+    grep -avE '^> \[HKEY_LOCAL_MACHINE\\Software\\(Classes\\Installer|Microsoft\\Windows\\CurrentVersion\\Installer)(\\[^]]*)?\]$' ||
+    true)
+  [[ -z $changed ]] || { echo "$changed"; return 1; }
+}
 files_as_before() { diff "$work/before.files" "$work/$1.files"; }
 msi_win=$(winpath "$msi")
 snapshot before
@@ -96,6 +117,28 @@ check "no file or folder of the host is left" files_as_before after
 check "no key is left" registry_as_before after
 rc=0; w "$lookup" chrome $chrome_id >/dev/null 2>&1 || rc=$?
 check "the browser finds no host any more (exit $rc)" test "$rc" -eq 3
+
+# The next version over this one, for another extension.
+IFS=. read -r major minor patch tweak <<< "$version"
+next=$major.$minor.$((patch + 1)).${tweak:-0}
+(cd "$stage" && "$wixl" -a x64 -D Version="$next" -o "$work/next.msi" qelhost.wxs)
+other_id=abcdefghijklmnopabcdefghijklmnop
+rc=0; w msiexec /i "$msi_win" /qn EXTENSIONID=$chrome_id >/dev/null 2>&1 || rc=$?
+check "installed again (exit $rc)" test "$rc" -eq 0
+rc=0; w msiexec /i "$(winpath "$work/next.msi")" /qn EXTENSIONID=$other_id >"$work/upgrade.out" 2>&1 || rc=$?
+check "msiexec /i of version $next over $version (exit $rc)" test "$rc" -eq 0
+rc=0; w "$lookup" chrome $other_id >/dev/null 2>&1 || rc=$?
+check "the new installer's extension finds the host (exit $rc)" test "$rc" -eq 0
+rc=0; w "$lookup" chrome $chrome_id >/dev/null 2>&1 || rc=$?
+check "the old installer's extension is refused (exit $rc)" test "$rc" -eq 4
+snapshot upgrade
+products=$(awk '/^\[/{k=$0} /^"DisplayName"="qelhost"$/ && k ~ /\\Uninstall\\/ {n++} END {print n + 0}' "$work/upgrade.reg")
+check "one qelhost is listed among the installed programs ($products)" test "$products" -eq 1
+rc=0; w msiexec /x "$(winpath "$work/next.msi")" /qn >>"$work/remove.out" 2>&1 || rc=$?
+check "msiexec /x of version $next (exit $rc)" test "$rc" -eq 0
+snapshot upgraded
+check "no file or folder of the host is left after the upgrade" files_as_before upgraded
+check "no key is left after the upgrade" registry_as_before upgraded
 
 if (( fails )); then
   echo "--- msiexec output of the install:"; cat "$work/install.out"
