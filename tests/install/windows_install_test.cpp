@@ -122,7 +122,8 @@ TEST_P(EachTarget, TheBrowsersKeyNamesAManifestThatStartsTheHostBesideIt) {
   EXPECT_EQ(t.allowed, m[t.idMember][0].asString());
   EXPECT_FALSE(reg_.keyExists(otherHive(), t.key));
   EXPECT_NE(std::string::npos, r.out.find("registered com.quelmoor.qelhost (" + host_.string() + ") for " +
-                                          std::string(qelinstall::browserTitle(t.browser))))
+                                          std::string(qelinstall::browserTitle(t.browser)) +
+                                          (t.system ? ", system-wide" : ", for this user")))
       << r.out;
 }
 

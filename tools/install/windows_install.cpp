@@ -437,7 +437,7 @@ int runInstall(const Options& o, const WindowsEnvironment& env, Registry& reg, s
   if (o.dryRun) return 0;
   for (const auto& line : Executor(reg, plan.hive).run(plan)) out << line << "\n";
   out << "registered " << kHostName << " (" << text(p.host) << ") for " << titles(browsers)
-      << (o.scope == Scope::System ? ", for every user" : ", for this user") << "\n";
+      << (o.scope == Scope::System ? ", system-wide" : ", for this user") << "\n";
   return 0;
 }
 
@@ -553,7 +553,7 @@ int runUninstall(const Options& o, const WindowsEnvironment& env, Registry& reg,
   for (const auto& k : kept) out << "left " << k << ": it registers another host\n";
   if (!plan.changes()) {
     out << "nothing to remove: " << kHostName << " is not registered for " << titles(browsers)
-        << (o.scope == Scope::System ? " for every user" : " for this user") << "\n";
+        << (o.scope == Scope::System ? " system-wide" : " for this user") << "\n";
     return 0;
   }
   if (o.dryRun) {
