@@ -6,7 +6,6 @@
 #include "tests/host/pipe_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -65,7 +64,7 @@ TEST(BadInput, RandomRequestsNeverStopTheReader) {
   stream += qeltest::frameOf(R"({"message":"isVersionVorlenSupported","callback":"last"})");
   for (size_t pos = 0; pos < stream.size();) {
     size_t n = std::min<size_t>(1 + rng() % 5000, stream.size() - pos);
-    ASSERT_EQ(static_cast<ssize_t>(n), ::write(in.write, stream.data() + pos, n));
+    ASSERT_TRUE(qeltest::writeAll(in.write, stream.substr(pos, n)));
     pos += n;
   }
   in.closeWrite();

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -49,7 +48,7 @@ TEST(FrameConcurrency, PadDataFromManyThreadsWhileTheReaderReplies) {
   for (int i = 0; i < kRequests; ++i) {
     requests += qeltest::frameOf("{\"message\":\"isVersionVorlenSupported\",\"callback\":\"v" + std::to_string(i) + "\"}");
   }
-  ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::write(in.write, requests.data(), requests.size()));
+  ASSERT_TRUE(qeltest::writeAll(in.write, requests));
   in.closeWrite();
   for (auto& v : voters) v.join();
   reader.join();

@@ -6,7 +6,6 @@
 #include "tests/host/pipe_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -139,7 +138,7 @@ class ReaderThreadTest : public ::testing::Test {
   }
 
   void send(const std::string& bytes, int pauseMs = 0) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(in_.write, bytes.data(), bytes.size()));
+    ASSERT_TRUE(qeltest::writeAll(in_.write, bytes));
     if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   }
 

@@ -3,7 +3,9 @@
 #include "platform/std_streams.h"
 #include "tests/host/pipe_support.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -153,8 +155,14 @@ TEST_F(WriterTest, WriteToAGoneReaderFailsWithoutKillingTheProcess) {
   const size_t frameBytes = 4 + std::string("{\"callback\":\"cb\",\"results\":1}\n").size();
   EXPECT_TRUE(log.contains("WriteFile() FAILED (sendMessageToExtension()). Attempted to write " +
                            std::to_string(frameBytes) + " bytes. 0 bytes written.\r\n"));
-  EXPECT_TRUE(log.contains("When WriteFile() failed it generated an error revealed by GetLastError(): 32.\r\n"));
-  EXPECT_TRUE(log.contains("WriteFile() FAILED, resulting in GetLastError(): 32"));
+  // The system's own code for a reader that has gone: EPIPE (32) on Linux, ERROR_NO_DATA (232) on Windows.
+  qeltest::Pipe probe;
+  probe.closeRead();
+  const std::string code = std::to_string(platform::writeStream(probe.write, "x", 1).error);
+  EXPECT_NE("0", code);
+  EXPECT_TRUE(log.contains("When WriteFile() failed it generated an error revealed by GetLastError(): " + code +
+                           ".\r\n"));
+  EXPECT_TRUE(log.contains("WriteFile() FAILED, resulting in GetLastError(): " + code));
 }
 
 TEST_F(WriterTest, LargeFrameIsWrittenWhole) {
@@ -171,6 +179,7 @@ TEST_F(WriterTest, LargeFrameIsWrittenWhole) {
   EXPECT_EQ("{\"callback\":\"cb\",\"results\":\"" + big + "\"}\n", texts[0]);
 }
 
+#ifndef _WIN32  // O_NONBLOCK is POSIX's; an anonymous Windows pipe is always blocking
 // A browser's pipe may be non-blocking: a frame larger than the pipe holds
 // still goes out whole, and the next one after it.
 TEST_F(WriterTest, FullNonBlockingOutputIsWaitedForNotTorn) {
@@ -192,6 +201,7 @@ TEST_F(WriterTest, FullNonBlockingOutputIsWaitedForNotTorn) {
   EXPECT_TRUE(texts[0] == "{\"callback\":\"cb\",\"results\":\"" + big + "\"}\n");
   EXPECT_EQ("{\"callback\":\"cb\",\"results\":[{\"keyid\":\"A\",\"padid\":\"5\",\"serialnum\":\"0a0b0c\"}]}", texts[1]);
 }
+#endif
 
 // Long runs of a string are sent from where they lie, between the escapes
 // and short pieces around them: the text must come out whole and in order.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -36,30 +37,7 @@ void Pipe::closeWrite() {
   write = -1;
 }
 
-std::string base64(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::string frameOf(const std::string& text) {
-  auto n = static_cast<uint32_t>(text.size());
-  std::string f(4, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + text;
-}
-
-std::string drain(int fd, int idleMs) {
+std::string drain(PipeEnd fd, int idleMs) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -70,18 +48,6 @@ std::string drain(int fd, int idleMs) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-bool splitFrames(const std::string& bytes, std::vector<std::string>* texts) {
-  size_t pos = 0;
-  while (bytes.size() - pos >= 4) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + i])) << (8 * i);
-    if (bytes.size() - pos - 4 < n) return false;
-    texts->push_back(bytes.substr(pos + 4, n));
-    pos += 4 + n;
-  }
-  return pos == bytes.size();
 }
 
 pid_t startProgram(const std::string& path, int in, int out, int err, const std::vector<std::string>* env) {
@@ -147,27 +113,15 @@ void killAndReap(pid_t* pid) {
   *pid = -1;
 }
 
-DebugCapture::DebugCapture() {
-  platform::setDebugSink([this](std::string_view line) {
-    std::lock_guard<std::mutex> g(lock_);
-    lines_.emplace_back(line);
-  });
-}
-
-DebugCapture::~DebugCapture() { platform::setDebugSink(nullptr); }
-
-std::vector<std::string> DebugCapture::lines() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return lines_;
-}
-
-bool DebugCapture::contains(const std::string& text) const { return count(text) > 0; }
-
-size_t DebugCapture::count(const std::string& text) const {
-  std::lock_guard<std::mutex> g(lock_);
-  size_t n = 0;
-  for (const auto& l : lines_) n += l == text;
-  return n;
+bool writeAll(PipeEnd fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace qeltest

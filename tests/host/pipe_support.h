@@ -13,9 +13,17 @@
 
 namespace qeltest {
 
+// A pipe's end as the system names it: a descriptor, or on Windows (where
+// tests/windows/pipe_support_win.cpp makes the pipes) a HANDLE.
+#ifdef _WIN32
+using PipeEnd = std::intptr_t;
+#else
+using PipeEnd = int;
+#endif
+
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  PipeEnd read = -1;
+  PipeEnd write = -1;
   Pipe();
   ~Pipe();
   void closeRead();
@@ -28,7 +36,10 @@ std::string frameOf(const std::string& text);
 std::string base64(const std::string& bytes);
 
 // Everything that can be read now (the write end must be closed or idle).
-std::string drain(int fd, int idleMs = 200);
+std::string drain(PipeEnd fd, int idleMs = 200);
+
+// All the bytes, however long the reader takes; false when it has gone.
+bool writeAll(PipeEnd fd, const std::string& bytes);
 
 // Splits a byte stream into frames; false when bytes are left over.
 bool splitFrames(const std::string& bytes, std::vector<std::string>* texts);
