@@ -418,12 +418,7 @@ TEST_P(BadArguments, AreToldWhatIsWrongAndChangeNothing) {
   std::ofstream(plainFile) << "not a program";
   std::vector<std::string> args;
   for (const auto& a : GetParam().args) args.push_back(a == "HOST" ? host_ : a == "FILE" ? plainFile : a);
-  Result r = run(args);
-  EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
-  EXPECT_EQ(0u, r.err.rfind("qelhost-install: ", 0)) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("Try 'qelhost-install --help'.")) << r.err;
-  EXPECT_EQ("", r.out);
+  expectUsageError(run(args), GetParam().message);
   EXPECT_EQ(std::set<std::string>{}, treeOf(root_));
 }
 

@@ -41,4 +41,14 @@ struct Result {
   std::string out, err;
 };
 
+// A refused command line: exit status 2, the reason and the pointer to --help
+// on standard error, nothing on standard output.
+inline void expectUsageError(const Result& r, const std::string& message) {
+  EXPECT_EQ(2, r.code);
+  EXPECT_NE(std::string::npos, r.err.find(message)) << r.err;
+  EXPECT_EQ(0u, r.err.rfind("qelhost-install: ", 0)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Try 'qelhost-install --help'.")) << r.err;
+  EXPECT_EQ("", r.out);
+}
+
 }  // namespace installtest

@@ -359,12 +359,7 @@ TEST_P(BadArguments, AreToldWhatIsWrongAndChangeNothing) {
   std::vector<std::string> args;
   for (const auto& a : GetParam().args)
     args.push_back(a == "FOLDER" ? programs_.string() : a == "MISSING" ? (work_ / "gone" / "qelhost.exe").string() : a);
-  Result r = run(args);
-  EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
-  EXPECT_EQ(0u, r.err.rfind("qelhost-install: ", 0)) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("Try 'qelhost-install --help'.")) << r.err;
-  EXPECT_EQ("", r.out);
+  expectUsageError(run(args), GetParam().message);
   EXPECT_EQ(before, reg_.keys());
   EXPECT_EQ(files, treeOf(work_));
 }
