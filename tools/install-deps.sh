@@ -17,8 +17,8 @@ for extra in "$@"; do
   case "$extra" in
     browser) packages+=(chromium firefox-esr openssl) ;;
     # The Windows build: cross compiler, zlib for it, Wine for its tests, and
-    # dpkg-source plus deb-src entries to cross-build the other libraries.
-    windows) packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev googletest)
+    # dpkg-source plus deb-src entries to cross-build the other libraries, wixl for the installer.
+    windows) packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev googletest wixl)
              want_deb_src=1 ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac

@@ -1,6 +1,7 @@
 // qelhost-install against a temporary root: what it writes for each browser
 // and scope, that uninstall takes exactly that away, that a dry run writes
 // nothing, and what each bad argument is told.
+#include "tests/install/install_test_support.h"
 #include "tools/install/install_command.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using qelinstall::Browser;
+using namespace installtest;
 using qelinstall::Scope;
 
 namespace {
@@ -27,34 +29,6 @@ constexpr const char* kChromiumId = "ghmhihgabaogcjmodnpaegmpiphpobcd";
 constexpr const char* kOtherChromiumId = "abcdefghijklmnopabcdefghijklmnop";
 constexpr const char* kFirefoxId = "quiz@quelmoor.example";
 constexpr const char* kHome = "/home/teacher";
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  std::istringstream in(text);
-  std::string errs;
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errs)) << errs << "\n" << text;
-  return v;
-}
-
-// Every path below root, folders with a trailing slash.
-std::set<std::string> treeOf(const fs::path& root) {
-  std::set<std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    tree.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-  return tree;
-}
-
-struct Result {
-  int code;
-  std::string out, err;
-};
 
 class InstallCommand : public ::testing::Test {
  protected:
@@ -446,12 +420,7 @@ TEST_P(BadArguments, AreToldWhatIsWrongAndChangeNothing) {
   std::ofstream(plainFile) << "not a program";
   std::vector<std::string> args;
   for (const auto& a : GetParam().args) args.push_back(a == "HOST" ? host_ : a == "FILE" ? plainFile : a);
-  Result r = run(args);
-  EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
-  EXPECT_EQ(0u, r.err.rfind("qelhost-install: ", 0)) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("Try 'qelhost-install --help'.")) << r.err;
-  EXPECT_EQ("", r.out);
+  expectUsageError(run(args), GetParam().message);
   EXPECT_EQ(std::set<std::string>{}, treeOf(root_));
 }
 

@@ -5,6 +5,9 @@
 
 #include "tests/host/pipe_support.h"
 #include "tools/devbench/bench_control.h"
+#ifdef QELHOST_TESTS_UNDER_WINE
+#include "tests/windows_receivers/wine_bench_control.h"
+#endif
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,6 +44,28 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#ifdef QELHOST_TESTS_UNDER_WINE
+// The same cases against the Windows build, whose folder QELHOST_WIN_BUILD
+// names: its programs run under Wine (QELHOST_WINE, else wine64) behind the
+// pipe relay, which gives them Windows pipes as a browser on Windows does.
+inline std::string windowsBuildFolder() {
+  const char* dir = std::getenv("QELHOST_WIN_BUILD");
+  return dir ? dir : "";
+}
+inline const char* windowsDevbench() {
+  static const std::string path = windowsBuildFolder() + "/tools/devbench/qelhost-devbench.exe";
+  return path.c_str();
+}
+inline const char* windowsHost() {
+  static const std::string path = windowsBuildFolder() + "/host/qelhost.exe";
+  return path.c_str();
+}
+inline std::vector<std::string> wineLauncher() {
+  const char* wine = std::getenv("QELHOST_WINE");
+  return {wine ? wine : "/usr/lib/wine/wine64", windowsBuildFolder() + "/tests/windows/qel-pipe-relay.exe"};
+}
+#endif
+
 // The host's test build with pipes on standard input and output, its log in
 // a file, and the control channel of the bench inside it.
 class BenchHost {
@@ -50,8 +75,13 @@ class BenchHost {
     bool readOutput = true;  // false: nobody reads standard output until the test does
     // Programs the binary is started through ("wine64 relay.exe"), and how
     // the bench reaches back (TCP for a host under Wine).
+#ifdef QELHOST_TESTS_UNDER_WINE
+    std::vector<std::string> launcher = wineLauncher();
+    BenchControl::Transport transport = BenchControl::Transport::kTcp;  // Wine has no local sockets
+#else
     std::vector<std::string> launcher{};
     BenchControl::Transport transport = BenchControl::Transport::kLocal;
+#endif
     std::vector<std::string> environment{};  // more entries for the host's environment
   };
   BenchHost() : BenchHost(Options{}) {}
@@ -179,7 +209,11 @@ class BenchHost {
     return code;
   }
 
+#ifdef QELHOST_TESTS_UNDER_WINE
+  WineBenchControl control;  // the EI IR receiver made on this side
+#else
   BenchControl control;
+#endif
 
  private:
   void readFrames() {

@@ -41,8 +41,9 @@ TEST(Gen3Host, ScanTakesTheGen3AndABurstOfPressesArrivesWholeAndInOrder) {
   constexpr int kRounds = 10;
   BenchHost host;
   attachBothAndScan(host);
-  const size_t afterScan = host.control.packets().size();
-  ASSERT_GE(afterScan, 1u);
+  // The bench tells of the packets it took on its own channel, the host of
+  // the scan on standard output: either may come first.
+  ASSERT_TRUE(host.control.waitForPackets(0x10, 1, kLimit));
   EXPECT_EQ(0x10, host.control.packets()[0].directive) << "connect enables polling";
 
   host.send(R"({"message":"start","callback":"onVote"})");

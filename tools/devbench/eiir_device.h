@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace devbench {
 
@@ -71,5 +72,9 @@ class EiIrDevice {
   size_t sent_ = 0;
   std::thread thread_;
 };
+
+// The reply to "eiir press|raw|silent|hangup|opens|sent ..." (bench_control.h)
+// for this device; the test build's bench and a test under Wine share it.
+std::string eiIrDeviceCommand(EiIrDevice& device, const std::vector<std::string>& words);
 
 }  // namespace devbench

@@ -1,8 +1,7 @@
 #include "tools/devbench/ir_control.h"
 
-#include "tools/devbench/eiir_device.h"
+#include "tools/devbench/eiir_control.h"
 #include "tools/devbench/qelir_base.h"
-#include "tools/devbench/serial_tree.h"
 
 #include <cstdlib>
 #include <memory>
@@ -15,9 +14,6 @@ namespace {
 struct IrBench {
   std::mutex lock;
   std::vector<QelIrRig> qelIr;
-  std::unique_ptr<SerialTree> tree;
-  std::vector<std::unique_ptr<EiIrDevice>> eiIr;
-  int usbPorts = 0;
 };
 
 // Lives until the process ends: the host may use the bridge or the port
@@ -44,23 +40,6 @@ std::optional<std::string> fromHex(const std::string& text) {
     bytes.push_back(static_cast<char>(*v));
   }
   return bytes;
-}
-
-void removeTree() {
-  // Only the folder: the control thread and the host may still hold the
-  // tree and the devices until the very end.
-  IrBench& b = bench();
-  std::lock_guard<std::mutex> guard(b.lock);
-  if (b.tree) b.tree->removeFolder();
-}
-
-SerialTree& treeLocked(IrBench& b) {
-  if (!b.tree) {
-    b.tree = std::make_unique<SerialTree>();
-    b.tree->use();
-    std::atexit(removeTree);
-  }
-  return *b.tree;
 }
 
 std::string qelIrCommand(IrBench& b, const std::vector<std::string>& w) {
@@ -121,58 +100,14 @@ std::string qelIrCommand(IrBench& b, const std::vector<std::string>& w) {
   return "error unknown command qelir " + verb;
 }
 
-std::string eiIrCommand(IrBench& b, const std::vector<std::string>& w) {
-  auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
-  const std::string& verb = arg(1);
-  if (verb == "attach") {
-    auto device = std::make_unique<EiIrDevice>();
-    if (!device->ok()) return "error no pseudo-terminal";
-    const int index = b.usbPorts++;
-    const std::string name = "ttyUSB" + std::to_string(index);
-    treeLocked(b).addUsbSerial(name, "EI IR Receiver", device->portPath());
-    b.eiIr.push_back(std::move(device));
-    return "ok " + std::to_string(100 + index);
-  }
-  if (b.eiIr.empty()) return "error no EI IR receiver attached";
-  EiIrDevice& device = *b.eiIr.back();
-  if (verb == "press") {
-    auto pad = number(arg(2), 10);
-    if (!pad || arg(3).size() != 1) return "error eiir press <pad id> <key letter>";
-    return device.press(static_cast<int>(*pad), arg(3)[0]) ? "ok 1" : "ok 0";
-  }
-  if (verb == "raw") {
-    auto bytes = fromHex(arg(2));
-    if (!bytes || bytes->empty()) return "error eiir raw <hex>";
-    device.sendRaw(*bytes);
-    return "ok";
-  }
-  if (verb == "silent") {
-    if (arg(2) != "0" && arg(2) != "1") return "error eiir silent 0|1";
-    device.setSilent(arg(2) == "1");
-    return "ok";
-  }
-  if (verb == "hangup") {
-    device.hangUp();
-    return "ok";
-  }
-  if (verb == "opens") return "ok " + std::to_string(device.opens());
-  if (verb == "sent") return "ok " + std::to_string(device.sent());
-  return "error unknown command eiir " + verb;
-}
-
 }  // namespace
 
 std::optional<std::string> handleIrCommand(const std::vector<std::string>& words) {
   if (words.empty() || (words[0] != "qelir" && words[0] != "eiir")) return std::nullopt;
+  if (words[0] == "eiir") return handleEiIrCommand(words);
   IrBench& b = bench();
   std::lock_guard<std::mutex> guard(b.lock);
-  return words[0] == "qelir" ? qelIrCommand(b, words) : eiIrCommand(b, words);
-}
-
-void isolateSerialPorts() {
-  IrBench& b = bench();
-  std::lock_guard<std::mutex> guard(b.lock);
-  treeLocked(b);
+  return qelIrCommand(b, words);
 }
 
 }  // namespace devbench

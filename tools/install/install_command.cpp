@@ -1,11 +1,11 @@
 #include "tools/install/install_command.h"
 
+#include "tools/install/arguments.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json/json.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,62 +16,6 @@
 #include <sstream>
 
 namespace qelinstall {
-
-std::string_view browserOption(Browser b) {
-  switch (b) {
-    case Browser::Chromium: return "chromium";
-    case Browser::Chrome: return "chrome";
-    case Browser::Firefox: return "firefox";
-  }
-  return "";
-}
-
-std::string_view browserTitle(Browser b) {
-  switch (b) {
-    case Browser::Chromium: return "Chromium";
-    case Browser::Chrome: return "Google Chrome";
-    case Browser::Firefox: return "Firefox";
-  }
-  return "";
-}
-
-bool isChromiumExtensionId(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
-}
-
-namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isGuid(std::string_view id) {
-  // {8-4-4-4-12}
-  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
-  if (id.size() != 38 || id.front() != '{' || id.back() != '}') return false;
-  size_t pos = 1;
-  for (size_t g = 0; g < 5; ++g) {
-    for (size_t i = 0; i < kGroups[g]; ++i, ++pos)
-      if (!isHex(id[pos])) return false;
-    if (g < 4 && id[pos++] != '-') return false;
-  }
-  return pos == 37;
-}
-
-bool isAddonIdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-}  // namespace
-
-bool isFirefoxAddonId(std::string_view id) {
-  if (id.size() > 255) return false;
-  if (isGuid(id)) return true;
-  size_t at = id.find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == id.size()) return false;
-  std::string_view local = id.substr(0, at), domain = id.substr(at + 1);
-  return std::all_of(local.begin(), local.end(), isAddonIdChar) &&
-         std::all_of(domain.begin(), domain.end(), isAddonIdChar);
-}
 
 namespace {
 
@@ -90,6 +34,7 @@ std::string manifestFolder(Browser browser, Scope scope, const Environment& env,
       case Browser::Chromium: return "/etc/chromium/native-messaging-hosts";
       case Browser::Chrome: return "/etc/opt/chrome/native-messaging-hosts";
       case Browser::Firefox: return "/usr/lib/mozilla/native-messaging-hosts";
+    case Browser::Edge: break;
     }
   }
   if (!isAbsolute(env.home)) {
@@ -105,38 +50,13 @@ std::string manifestFolder(Browser browser, Scope scope, const Environment& env,
     case Browser::Chromium: return config + "/chromium/NativeMessagingHosts";
     case Browser::Chrome: return config + "/google-chrome/NativeMessagingHosts";
     case Browser::Firefox: return home + "/.mozilla/native-messaging-hosts";
+    case Browser::Edge: break;
   }
+  *error = "Microsoft Edge is not registered by this form of the command";
   return "";
 }
 
-std::string manifestText(Browser browser, const std::string& hostPath, const std::vector<std::string>& ids) {
-  Json::Value m(Json::objectValue);
-  m["name"] = std::string(kHostName);
-  m["description"] = "qelhost: classroom response receivers and answer-sheet grading";
-  m["path"] = hostPath;
-  m["type"] = "stdio";
-  Json::Value allowed(Json::arrayValue);
-  for (const auto& id : ids) allowed.append(browser == Browser::Firefox ? id : "chrome-extension://" + id + "/");
-  m[browser == Browser::Firefox ? "allowed_extensions" : "allowed_origins"] = allowed;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, m) + "\n";
-}
-
 namespace {
-
-// The "path" of a manifest's text; empty when it has none.
-std::string manifestHost(const std::string& text) {
-  Json::Value m;
-  std::istringstream in(text);
-  std::string errs;
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &m, &errs) || !m.isObject()) return "";
-  const Json::Value& path = m["path"];
-  return path.isString() ? path.asString() : "";
-}
-
-constexpr const char* kProgram = "qelhost-install";
 
 constexpr const char* kUsage =
     "usage: qelhost-install install [--user | --system] [--browser NAME]... --extension-id ID...\n"
@@ -159,94 +79,6 @@ constexpr const char* kUsage =
     "                     for uninstall: remove only the manifests that start this binary\n"
     "  --root DIR         put every folder under DIR instead of / (for staging and tests)\n"
     "  --dry-run          print what would be written or removed, and change nothing\n";
-
-struct UsageError {
-  std::string text;
-};
-
-struct Options {
-  bool install = true;
-  Scope scope = Scope::User;
-  bool scopeGiven = false;
-  std::vector<Browser> browsers;  // empty: the default for the command
-  std::vector<std::string> ids;
-  std::string host;
-  bool hostGiven = false;
-  std::string root;
-  bool dryRun = false;
-  bool help = false;
-};
-
-Browser parseBrowser(const std::string& name) {
-  for (Browser b : kAllBrowsers)
-    if (name == browserOption(b)) return b;
-  throw UsageError{"unknown browser '" + name + "': choose chromium, chrome or firefox"};
-}
-
-Options parseArgs(const std::vector<std::string>& args) {
-  Options o;
-  if (args.empty()) throw UsageError{"missing command: install or uninstall"};
-  size_t i = 0;
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    o.help = true;
-    return o;
-  }
-  if (args[0] == "install") {
-    o.install = true;
-  } else if (args[0] == "uninstall") {
-    o.install = false;
-  } else {
-    throw UsageError{"unknown command '" + args[0] + "': use install or uninstall"};
-  }
-  bool idGiven = false;
-  for (i = 1; i < args.size(); ++i) {
-    std::string opt = args[i];
-    std::string value;
-    bool inlineValue = false;
-    if (size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = opt.substr(eq + 1);
-      opt = opt.substr(0, eq);
-      inlineValue = true;
-    }
-    auto takeValue = [&]() -> std::string {
-      if (inlineValue) return value;
-      if (i + 1 >= args.size()) throw UsageError{"option " + opt + " needs a value"};
-      return args[++i];
-    };
-    auto noValue = [&]() {
-      if (inlineValue) throw UsageError{"option " + opt + " takes no value"};
-    };
-    if (opt == "--user" || opt == "--system") {
-      noValue();
-      Scope s = opt == "--user" ? Scope::User : Scope::System;
-      if (o.scopeGiven && s != o.scope) throw UsageError{"--user and --system cannot both be given"};
-      o.scope = s;
-      o.scopeGiven = true;
-    } else if (opt == "--browser") {
-      Browser b = parseBrowser(takeValue());
-      if (std::find(o.browsers.begin(), o.browsers.end(), b) == o.browsers.end()) o.browsers.push_back(b);
-    } else if (opt == "--extension-id") {
-      std::string id = takeValue();
-      idGiven = true;
-      if (std::find(o.ids.begin(), o.ids.end(), id) == o.ids.end()) o.ids.push_back(id);
-    } else if (opt == "--host") {
-      o.host = takeValue();
-      o.hostGiven = true;
-    } else if (opt == "--root") {
-      o.root = takeValue();
-    } else if (opt == "--dry-run") {
-      noValue();
-      o.dryRun = true;
-    } else if (opt == "--help" || opt == "-h") {
-      o.help = true;
-    } else {
-      throw UsageError{"unknown option '" + args[i] + "'"};
-    }
-  }
-  if (o.help) return o;
-  if (!o.install && idGiven) throw UsageError{"--extension-id is for install only"};
-  return o;
-}
 
 bool isDirectory(const std::string& p) {
   struct stat st;
@@ -359,10 +191,6 @@ struct Plan {
   bool changes() const {
     return std::any_of(actions.begin(), actions.end(), [](const Action& a) { return a.kind != Kind::Unchanged; });
   }
-};
-
-struct Failure {
-  std::string text;
 };
 
 std::string withRoot(const std::string& root, const std::string& path) { return root + path; }
@@ -589,51 +417,6 @@ std::string packagedUdevRule(const std::string& root) {
   return "";
 }
 
-std::string titles(const std::vector<Browser>& browsers) {
-  std::string s;
-  for (Browser b : browsers) s += (s.empty() ? "" : ", ") + std::string(browserTitle(b));
-  return s;
-}
-
-// Which ids go to which browser; refuses an id that fits no chosen browser
-// and a chosen browser that is left without an id.
-std::vector<Browser> browsersForIds(const Options& o, std::vector<std::string>* chromiumIds,
-                                    std::vector<std::string>* firefoxIds) {
-  if (o.ids.empty()) throw UsageError{"no extension id given: name the extension with --extension-id ID"};
-  for (const auto& id : o.ids) {
-    if (isChromiumExtensionId(id))
-      chromiumIds->push_back(id);
-    else if (isFirefoxAddonId(id))
-      firefoxIds->push_back(id);
-    else
-      throw UsageError{"'" + id +
-                       "' is not an extension id: Chromium and Google Chrome ids are 32 letters a-p, "
-                       "Firefox add-on ids look like name@example.org or "
-                       "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"};
-  }
-  std::vector<Browser> browsers = o.browsers;
-  if (browsers.empty()) {
-    if (!chromiumIds->empty()) browsers = {Browser::Chromium, Browser::Chrome};
-    if (!firefoxIds->empty()) browsers.push_back(Browser::Firefox);
-    return browsers;
-  }
-  auto chosen = [&](Browser b) { return std::find(browsers.begin(), browsers.end(), b) != browsers.end(); };
-  if (!chromiumIds->empty() && !chosen(Browser::Chromium) && !chosen(Browser::Chrome))
-    throw UsageError{"'" + chromiumIds->front() +
-                     "' is a Chromium or Google Chrome id, but neither browser is chosen with --browser"};
-  if (!firefoxIds->empty() && !chosen(Browser::Firefox))
-    throw UsageError{"'" + firefoxIds->front() + "' is a Firefox add-on id, but Firefox is not chosen with --browser"};
-  for (Browser b : browsers) {
-    if (b == Browser::Firefox && firefoxIds->empty())
-      throw UsageError{
-          "no extension id for Firefox: give its add-on id (name@example.org or {GUID}) with --extension-id"};
-    if (b != Browser::Firefox && chromiumIds->empty())
-      throw UsageError{"no extension id for " + std::string(browserTitle(b)) +
-                       ": give its id of 32 letters a-p with --extension-id"};
-  }
-  return browsers;
-}
-
 std::string checkedHost(const Options& o, const Environment& env) {
   std::string host = o.hostGiven ? o.host : env.defaultHost;
   if (!o.hostGiven && host.empty()) throw UsageError{"no qelhost binary is installed beside this command: give its path with --host"};
@@ -665,7 +448,7 @@ std::string folderFor(Browser b, Scope scope, const Environment& env) {
 
 int runInstall(const Options& o, const Environment& env, std::ostream& out) {
   std::vector<std::string> chromiumIds, firefoxIds;
-  std::vector<Browser> browsers = browsersForIds(o, &chromiumIds, &firefoxIds);
+  std::vector<Browser> browsers = browsersForIds(o, kAllBrowsers, &chromiumIds, &firefoxIds);
   std::string host = checkedHost(o, env);
   std::string root = checkedRoot(o);
   const std::string file = std::string(kHostName) + ".json";
@@ -747,20 +530,9 @@ int runUninstall(const Options& o, const Environment& env, std::ostream& out) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, const Environment& env, std::ostream& out, std::ostream& err) {
-  try {
-    Options o = parseArgs(args);
-    if (o.help) {
-      out << kUsage;
-      return 0;
-    }
+  return runCommandLine(args, kAllBrowsers, true, kUsage, out, err, [&](const Options& o) {
     return o.install ? runInstall(o, env, out) : runUninstall(o, env, out);
-  } catch (const UsageError& e) {
-    err << kProgram << ": " << e.text << "\n" << "Try 'qelhost-install --help'.\n";
-    return 2;
-  } catch (const Failure& e) {
-    err << kProgram << ": " << e.text << "; nothing was changed\n";
-    return 1;
-  }
+  });
 }
 
 }  // namespace qelinstall

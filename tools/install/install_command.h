@@ -16,13 +16,14 @@ inline constexpr std::string_view kUdevRuleName = "70-qelhost-receivers.rules";
 // that uninstall removes those folders and no others.
 inline constexpr std::string_view kFolderRecordName = ".com.quelmoor.qelhost.folders";
 
-enum class Browser { Chromium, Chrome, Firefox };
+enum class Browser { Chromium, Chrome, Firefox, Edge };
 enum class Scope { User, System };
 
+// The browsers this command registers on Linux.
 inline constexpr Browser kAllBrowsers[] = {Browser::Chromium, Browser::Chrome, Browser::Firefox};
 
-std::string_view browserOption(Browser b);  // "chromium", "chrome", "firefox"
-std::string_view browserTitle(Browser b);   // "Chromium", "Google Chrome", "Firefox"
+std::string_view browserOption(Browser b);  // "chromium", "chrome", "firefox", "edge"
+std::string_view browserTitle(Browser b);   // "Chromium", "Google Chrome", "Firefox", "Microsoft Edge"
 
 // Chromium and Google Chrome: 32 letters a-p.
 bool isChromiumExtensionId(std::string_view id);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows stage of CI: cross-builds qelhost.exe and the portable test
-# programs, runs them under Wine, then the process tests that hold the
-# Windows executables against the Linux ones.
+# The Windows stage of CI: cross-builds qelhost.exe, its installer and the
+# portable test programs, runs them under Wine (the installer's test among
+# them), then the process tests that hold the Windows executables against the
+# Linux ones, and the Linux receiver process tests against the Windows build.
 #
 #   tools/windows/ci.sh LINUX_BUILD_DIR
 #
@@ -47,3 +48,19 @@ stamp "test programs passed under Wine"
 cmake --build "$linux_build" --target windows_parity_test -j"$jobs" >/dev/null
 QELHOST_WIN_BUILD="$PWD/$build" "$linux_build/tests/windows_parity/windows_parity_test"
 stamp "process tests passed"
+
+# The Linux receiver process tests, case for case, against the Windows test
+# build (the EI IR receiver on a pseudo-terminal that Wine calls COM100), in a
+# prefix of their own whose port list holds none of the machine's ports, as
+# the Linux test build lists none.
+receivers_prefix=$PWD/$build/wine-receivers
+bash tools/windows/wine-prefix.sh "$receivers_prefix"
+trap 'bash tools/windows/wine-prefix.sh --stop "$WINEPREFIX"; bash tools/windows/wine-prefix.sh --stop "$receivers_prefix"' EXIT
+wine=${QELHOST_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+# Only the values: the key is volatile, and the EI IR cases list their COM100 under it.
+WINEPREFIX=$receivers_prefix "$wine" reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /va /f \
+  </dev/null >/dev/null 2>&1 || true
+cmake --build "$linux_build" --target windows_receivers_test -j"$jobs" >/dev/null
+WINEPREFIX=$receivers_prefix QELHOST_WINE="$wine" QELHOST_WIN_BUILD="$PWD/$build" \
+  "$linux_build/tests/windows_receivers/windows_receivers_test"
+stamp "receiver process tests passed"
