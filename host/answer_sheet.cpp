@@ -3,6 +3,7 @@
 #include "host/host_state.h"
 #include "host/message_writer.h"
 #include "host/photo_luma.h"
+#include "host/photo_rows.h"
 #include "host/png_store.h"
 #include "platform/beep.h"
 #include "platform/debug_output.h"
@@ -36,6 +37,59 @@ int base64Value(char c) {
 void logDecodeError(unsigned error, unsigned width, unsigned height) {
   platform::debugOutput(std::string("|||||||||||  lodepng_decode_memory() returned: ") + lodepng_error_text(error) +
                         ", width: " + std::to_string(width) + ", and height: " + std::to_string(height));
+}
+
+}  // namespace
+
+namespace {
+
+// The common photo, decoded row by row to grey; null when the row decoder
+// does not take it or finds fault with it (the whole decode then runs).
+uint8_t* decodeByRows(const std::string& png, const LodePNGInfo& info, unsigned w, unsigned h) {
+  PngHeader header;
+  header.width = w;
+  header.height = h;
+  header.colourType = static_cast<unsigned>(info.color.colortype);
+  header.bitDepth = info.color.bitdepth;
+  header.interlaced = info.interlace_method != 0;
+  if (!rowDecodable(header)) return nullptr;
+  auto* grey = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * h));
+  if (grey && decodeRowsToGrey(reinterpret_cast<const uint8_t*>(png.data()), png.size(), header, grey)) return grey;
+  std::free(grey);
+  return nullptr;
+}
+
+// LodePNG's decode of the whole photo, then grey. Takes over state.
+uint8_t* decodeWhole(const std::string& png, LodePNGState& state, unsigned* width, unsigned* height) {
+  const auto* data = reinterpret_cast<const unsigned char*>(png.data());
+  state.decoder.read_text_chunks = 0;  // nothing of the text is used
+  // LodePNG's own colour-to-grey keeps only the red channel, so red ink
+  // would vanish: colour photos are decoded in colour and greyed by luma.
+  // Grey photos are decoded as grey, with their alpha when they have one.
+  const LodePNGColorType stored = state.info_png.color.colortype;
+  const bool colour = stored == LCT_RGB || stored == LCT_RGBA || stored == LCT_PALETTE;
+  const bool alpha = colour ? stored != LCT_RGB : stored == LCT_GREY_ALPHA;  // a palette may hold alpha
+  const int channels = colour ? (alpha ? 4 : 3) : (alpha ? 2 : 1);
+  state.info_raw.colortype = colour ? (alpha ? LCT_RGBA : LCT_RGB) : (alpha ? LCT_GREY_ALPHA : LCT_GREY);
+  state.info_raw.bitdepth = 8;
+
+  unsigned char* decoded = nullptr;
+  unsigned w = 0, h = 0;
+  const unsigned error = lodepng_decode(&decoded, &w, &h, &state, data, png.size());
+  lodepng_state_cleanup(&state);
+  if (error) {
+    logDecodeError(error, w, h);
+    std::free(decoded);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(w) * h;
+  // Greyed in place: no second photo-sized buffer.
+  if (channels > 1) lumaOfColour(decoded, n, channels, decoded);
+  auto* grey = static_cast<uint8_t*>(std::realloc(decoded, n ? n : 1));
+  if (!grey) grey = decoded;
+  *width = w;
+  *height = h;
+  return grey;
 }
 
 }  // namespace
@@ -74,39 +128,16 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
     const uint64_t bytesPerRow = (static_cast<uint64_t>(w) * lodepng_get_bpp(&state.info_png.color) + 7) / 8 + 1;
     state.decoder.zlibsettings.max_output_size = static_cast<size_t>(h * bytesPerRow + 16ull * h + 1024);
   }
-  state.decoder.read_text_chunks = 0;  // nothing of the text is used
-  // LodePNG's own colour-to-grey keeps only the red channel, so red ink
-  // would vanish: colour photos are decoded in colour and greyed by luma.
-  // Grey photos are decoded as grey, unchanged.
-  const LodePNGColorType stored = state.info_png.color.colortype;
-  const bool colour = stored == LCT_RGB || stored == LCT_RGBA || stored == LCT_PALETTE;
-  const bool alpha = stored != LCT_RGB;  // a palette may hold alpha
-  const int channels = colour ? (alpha ? 4 : 3) : 1;
-  state.info_raw.colortype = colour ? (alpha ? LCT_RGBA : LCT_RGB) : LCT_GREY;
-  state.info_raw.bitdepth = 8;
-
-  unsigned char* decoded = nullptr;
-  w = h = 0;
-  error = lodepng_decode(&decoded, &w, &h, &state, data, png.size());
-  lodepng_state_cleanup(&state);
-  if (error) {
-    logDecodeError(error, w, h);
-    std::free(decoded);
-    return nullptr;
+  if (!error) {
+    uint8_t* grey = decodeByRows(png, state.info_png, w, h);
+    if (grey) {
+      lodepng_state_cleanup(&state);
+      *width = w;
+      *height = h;
+      return grey;
+    }
   }
-  const size_t n = static_cast<size_t>(w) * h;
-  auto* grey = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  if (grey && channels == 1) std::memcpy(grey, decoded, n);
-  if (grey && channels > 1) lumaOfColour(decoded, n, channels, grey);
-  std::free(decoded);
-  if (!grey) {
-    platform::debugOutput("|||||||||||  no memory for the grey pixels of a photo of " + std::to_string(w) + " x " +
-                          std::to_string(h));
-    return nullptr;
-  }
-  *width = w;
-  *height = h;
-  return grey;
+  return decodeWhole(png, state, width, height);
 }
 
 std::string base64Encode(const std::string& bytes) {

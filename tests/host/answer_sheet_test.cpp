@@ -1,4 +1,5 @@
 #include "host/answer_sheet.h"
+#include "host/photo_luma.h"
 
 #include "host/dispatch.h"
 #include "host/host_state.h"
@@ -281,6 +282,126 @@ TEST(PhotoDecoding, ColourPhotosAreGreyedByTheirLuma) {
       EXPECT_EQ(c.grey, grey.get()[5]);
       EXPECT_EQ(255, grey.get()[0]);
     }
+  }
+}
+
+// The photo decoded row by row gives what LodePNG's whole decode and the
+// luma give, for every filter type (random pixels make each one matter).
+TEST(PhotoDecoding, RowByRowEqualsTheWholeDecodeForEveryFilter) {
+  const unsigned w = 37, h = 12;
+  const struct {
+    LodePNGColorType type;
+    unsigned depth;
+    int channels;
+  } forms[] = {{LCT_GREY, 8, 1},  {LCT_GREY, 16, 1},  {LCT_RGB, 8, 3},  {LCT_RGB, 16, 3},
+               {LCT_GREY_ALPHA, 8, 2}, {LCT_GREY_ALPHA, 16, 2}, {LCT_RGBA, 8, 4}, {LCT_RGBA, 16, 4}};
+  std::vector<unsigned char> filters(h);
+  for (unsigned y = 0; y < h; ++y) filters[y] = static_cast<unsigned char>(y % 5);  // none, sub, up, average, Paeth
+  for (const auto& f : forms) {
+    SCOPED_TRACE(std::to_string(f.type) + "/" + std::to_string(f.depth));
+    const std::vector<uint8_t> raw = randomGrey(static_cast<size_t>(w) * h * f.channels * f.depth / 8, f.type + f.depth);
+    LodePNGState state;
+    lodepng_state_init(&state);
+    state.info_raw.colortype = f.type;
+    state.info_raw.bitdepth = f.depth;
+    state.info_png.color.colortype = f.type;
+    state.info_png.color.bitdepth = f.depth;
+    state.encoder.auto_convert = 0;
+    state.encoder.filter_strategy = LFS_PREDEFINED;
+    state.encoder.predefined_filters = filters.data();
+    unsigned char* out = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(0u, lodepng_encode(&out, &size, raw.data(), w, h, &state));
+    lodepng_state_cleanup(&state);
+    const std::string png(reinterpret_cast<char*>(out), size);
+    std::free(out);
+
+    // The reference: LodePNG to 8 bits a sample, then grey.
+    const LodePNGColorType eight = f.type;
+    unsigned char* whole = nullptr;
+    unsigned rw = 0, rh = 0;
+    ASSERT_EQ(0u, lodepng_decode_memory(&whole, &rw, &rh, reinterpret_cast<const unsigned char*>(png.data()),
+                                        png.size(), eight, 8));
+    std::vector<uint8_t> expected(static_cast<size_t>(w) * h);
+    if (f.channels == 1) {
+      std::memcpy(expected.data(), whole, expected.size());
+    } else {
+      lumaOfColour(whole, expected.size(), f.channels, expected.data());
+    }
+    std::free(whole);
+
+    unsigned dw = 0, dh = 0;
+    std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+    ASSERT_NE(nullptr, grey);
+    ASSERT_EQ(w, dw);
+    ASSERT_EQ(h, dh);
+    EXPECT_EQ(expected, std::vector<uint8_t>(grey.get(), grey.get() + expected.size()));
+  }
+}
+
+// Grey with alpha lies over white paper, as a colour photo with alpha does.
+TEST(PhotoDecoding, GreyWithAlphaIsCompositedOverWhite) {
+  const struct {
+    uint8_t grey, alpha, expected;
+  } cases[] = {{0, 255, 0}, {0, 128, 127}, {0, 0, 255}, {90, 255, 90}, {100, 64, 216}};
+  for (bool interlaced : {false, true}) {  // the row decoder and LodePNG's
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.grey) + "/" + std::to_string(c.alpha) + (interlaced ? " interlaced" : ""));
+      std::vector<uint8_t> raw;
+      for (int i = 0; i < 6; ++i) {
+        raw.push_back(i == 4 ? c.grey : 255);
+        raw.push_back(i == 4 ? c.alpha : 255);
+      }
+      LodePNGState state;
+      lodepng_state_init(&state);
+      state.info_raw.colortype = LCT_GREY_ALPHA;
+      state.info_png.color.colortype = LCT_GREY_ALPHA;
+      state.encoder.auto_convert = 0;
+      state.info_png.interlace_method = interlaced ? 1 : 0;
+      unsigned char* out = nullptr;
+      size_t size = 0;
+      ASSERT_EQ(0u, lodepng_encode(&out, &size, raw.data(), 3, 2, &state));
+      lodepng_state_cleanup(&state);
+      const std::string png(reinterpret_cast<char*>(out), size);
+      std::free(out);
+      unsigned dw = 0, dh = 0;
+      std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+      ASSERT_NE(nullptr, grey);
+      EXPECT_EQ(c.expected, grey.get()[4]);
+      EXPECT_EQ(255, grey.get()[0]);
+    }
+  }
+}
+
+// A file the whole decode refuses is refused by the row decoder too.
+TEST(PhotoDecoding, DamagedPixelDataIsRefusedAsLodePngRefusesIt) {
+  const std::vector<uint8_t> grey = randomGrey(64 * 16, 5);
+  const std::string good = encodePng(grey, 64, 16, LCT_GREY, 8);
+  const size_t idat = good.find("IDAT");
+  ASSERT_NE(std::string::npos, idat);
+  const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 4])) << 24) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 3])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 2])) << 8) |
+                          static_cast<uint8_t>(good[idat - 1]);
+  const struct {
+    const char* what;
+    std::string png;
+  } cases[] = {
+      {"a flipped bit in the pixel data", [&] { std::string p = good; p[idat + 4 + length / 2] ^= 0x10; return p; }()},
+      {"a wrong checksum of the chunk", [&] { std::string p = good; p[idat + 4 + length] ^= 1; return p; }()},
+      {"the file cut in its pixel data", good.substr(0, idat + 4 + length / 2)},
+      {"no end chunk", good.substr(0, idat + 8 + length)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char* out = nullptr;
+    unsigned w = 0, h = 0;
+    const unsigned lodepngError = lodepng_decode_memory(&out, &w, &h, reinterpret_cast<const unsigned char*>(c.png.data()),
+                                                        c.png.size(), LCT_GREY, 8);
+    std::free(out);
+    unsigned dw = 0, dh = 0;
+    std::unique_ptr<uint8_t, decltype(&std::free)> decoded(decodePhoto(c.png, &dw, &dh), &std::free);
+    EXPECT_EQ(lodepngError != 0, decoded == nullptr) << lodepng_error_text(lodepngError);
   }
 }
 
