@@ -7,6 +7,7 @@
 #include "host/png_store.h"
 #include "platform/beep.h"
 #include "platform/debug_output.h"
+#include "scanner/imaging/thread_pool.h"
 #include "scanner/processor_facade.h"
 
 #include <lodepng.h>
@@ -215,19 +216,36 @@ std::string extractStudentID(ScanResults results) {
   return it->second;
 }
 
-void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results) {
-  if (m_bStoreLocalImages == 0 || results.size() <= 1 || !facade.hasFrame()) return;
-  const int size = facade.getFrameSize();
-  if (size <= 0) return;
-  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))),
-                                                         &std::free);
-  int width = 0, height = 0;
-  if (!buffer || !facade.getSheetFrame(buffer.get(), &width, &height)) {
-    platform::debugOutputW(L"getSheetFrame() failed.");
-    return;
+KeptPng::~KeptPng() {
+  if (m_png.valid()) m_png.wait();  // the frame it reads goes with the facade
+}
+
+void KeptPng::start(const GrayImage& frame) {
+  if (m_bStoreLocalImages == 0 || m_png.valid()) return;
+  const GrayImage* f = &frame;
+  m_png = scanThreads().async([f] { return encodeGreyPng(f->pixels(), f->width(), f->height()); });
+}
+
+std::vector<uint8_t> KeptPng::take() {
+  if (!m_png.valid()) return {};
+  try {
+    return m_png.get();
+  } catch (const std::exception&) {
+    return {};  // no memory for it: the photo is not kept, the reply goes out
   }
-  std::unique_ptr<GrayBitmap> bitmap = createBitmapFromGrayscale(buffer.get(), width, height);
-  if (bitmap && !saveImageToDisk(bitmap.get())) {
+}
+
+void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results, KeptPng* started) {
+  if (m_bStoreLocalImages == 0 || results.size() <= 1 || !facade.hasFrame()) return;
+  const GrayImage* frame = facade.frame();
+  if (!frame || facade.getFrameSize() <= 0) return;
+  std::vector<uint8_t> png;
+  if (started && started->started()) {
+    png = started->take();
+  } else {
+    png = encodeGreyPng(frame->pixels(), frame->width(), frame->height());
+  }
+  if (!savePngToDisk(png)) {
     platform::debugOutputW(std::wstring(28, L'@') + L"  saveImageToDisk() returned false (failure)");
   }
 }
@@ -248,9 +266,13 @@ int gradePhoto(std::string_view base64, ScanResults* out) {
   callbacks.messageCallback = onProcessorError;
 
   ProcessorFacade facade;
+  // Encoded on the scanner's threads from the moment the sheet is found,
+  // while it is graded; ends before the facade does.
+  KeptPng kept;
   facade.setKeepFrame(true);
   facade.setCallback(&callbacks);
   facade.setLastStudentID(m_lastStudentId);
+  facade.setFrameListener([&kept](const GrayImage& frame) { kept.start(frame); });
   {
     auto settings = std::make_unique<ProcessorSettings>();
     facade.setImage(grey.release(), static_cast<int>(width), static_cast<int>(height), settings.get());
@@ -258,7 +280,7 @@ int gradePhoto(std::string_view base64, ScanResults* out) {
   const int status = facade.process();
   if (status > 0) {
     if (out) *out = *facade.getResults();
-    storeKeptFrame(facade, out ? *out : *facade.getResults());
+    storeKeptFrame(facade, out ? *out : *facade.getResults(), &kept);
   }
   return status;
 }

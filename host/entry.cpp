@@ -12,6 +12,7 @@
 #include "platform/std_streams.h"
 #include "platform/termination.h"
 #include "receivers/middleware.h"
+#include "scanner/imaging/thread_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -364,6 +365,7 @@ int wWinMain(InstanceHandle instance, InstanceHandle /*previous*/, const wchar_t
   if (!InitInstance(instance)) return 0;
   int code = runMessageLoop();
   endReaderThread();  // done by the stop sequence already, unless the loop ended otherwise
+  stopScanThreads();  // idle now: no request can run any more
   g_inputHangUpWatch.reset();
   g_terminationWatch.reset();
   return code;

@@ -159,6 +159,7 @@ bool Processor::findSheet() {
 
   if (m_keepFrame) {
     m_frame.reset(cloneImage(&input));
+    if (m_onFrameKept) m_onFrameKept(*m_frame->m_image);
   } else {
     m_frame.reset();
   }

@@ -10,8 +10,11 @@ namespace platform {
 // afterwards, whether or not it existed.
 bool createDirectories(const std::string& path);
 
-// Writes the bytes to a new file, or replaces the file's contents. False when
-// that fails; a file left half written is removed.
+// Writes the bytes to a new file, or replaces the file. The bytes go to a
+// temporary name in the same folder, which takes the file's name only once
+// they are all written: a process ended at any moment leaves the whole file
+// or none under that name. False when that fails; the temporary file is then
+// removed.
 bool writeFile(const std::string& path, const void* data, size_t size);
 
 }  // namespace platform
