@@ -684,6 +684,37 @@ TEST(PngStore, KeptPngIsAlways8BitGreyOfTheWholePhoto) {
   }
 }
 
+// The rows are deflated in bands on several threads and joined into one
+// stream: the file must decode, checksums and all, to the photo's pixels,
+// with one band, several, and more rows than the bands' limit spreads.
+TEST(PngStore, GreyPngInBandsDecodesToThePhotosPixels) {
+  const struct {
+    int w, h;
+  } sizes[] = {{1, 1}, {5, 300}, {257, 513}, {700, 4500}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+    const std::vector<uint8_t> grey = randomGrey(static_cast<size_t>(size.w) * size.h, size.w + size.h);
+    const std::vector<uint8_t> png = encodeGreyPng(grey.data(), size.w, size.h);
+    ASSERT_FALSE(png.empty());
+    LodePNGState state;
+    lodepng_state_init(&state);
+    state.info_raw.colortype = LCT_GREY;
+    state.info_raw.bitdepth = 8;
+    unsigned char* out = nullptr;
+    unsigned w = 0, h = 0;
+    const unsigned e = lodepng_decode(&out, &w, &h, &state, png.data(), png.size());
+    const LodePNGColorMode stored = state.info_png.color;
+    lodepng_state_cleanup(&state);
+    ASSERT_EQ(0u, e) << lodepng_error_text(e);
+    EXPECT_EQ(LCT_GREY, stored.colortype);
+    EXPECT_EQ(8u, stored.bitdepth);
+    EXPECT_EQ(static_cast<unsigned>(size.w), w);
+    EXPECT_EQ(static_cast<unsigned>(size.h), h);
+    EXPECT_EQ(grey, std::vector<uint8_t>(out, out + grey.size()));
+    std::free(out);
+  }
+}
+
 TEST(PngStore, BitmapHasEqualColoursAndOpaqueAlpha) {
   const std::vector<uint8_t> grey = {0, 10, 200, 255, 128, 7};
   auto bitmap = createBitmapFromGrayscale(grey.data(), 3, 2);
