@@ -6,12 +6,54 @@
 #include "scanner/processor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 namespace {
 
 constexpr int32_t kBorder = 10;  // no darkness this close to the image's edge
 constexpr int32_t kTrialMargin = 8;
+
+// The two kernels' transforms depend only on the plane's size and the ring
+// radii, which the sheet type fixes: a class photographed one sheet after
+// another reuses them. One set is kept (4 MiB for 512 x 512 planes).
+class KernelCache {
+ public:
+  // Copies the transforms of these radii into the planes; false when they are not kept.
+  bool fetch(int32_t n, const RingRadii& r, ComplexPlane* disc, ComplexPlane* ring) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!valid_ || n_ != n || std::memcmp(&radii_, &r, sizeof r) != 0) return false;
+    copyOut(disc, discRe_, discIm_);
+    copyOut(ring, ringRe_, ringIm_);
+    return true;
+  }
+  void keep(int32_t n, const RingRadii& r, const ComplexPlane* disc, const ComplexPlane* ring) {
+    std::lock_guard<std::mutex> g(lock_);
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
+    discRe_.assign(disc->re, disc->re + count);
+    discIm_.assign(disc->im, disc->im + count);
+    ringRe_.assign(ring->re, ring->re + count);
+    ringIm_.assign(ring->im, ring->im + count);
+    n_ = n;
+    radii_ = r;
+    valid_ = true;
+  }
+
+ private:
+  static void copyOut(ComplexPlane* p, const std::vector<float>& re, const std::vector<float>& im) {
+    std::copy(re.begin(), re.end(), p->re);
+    std::copy(im.begin(), im.end(), p->im);
+  }
+  std::mutex lock_;
+  bool valid_ = false;
+  int32_t n_ = 0;
+  RingRadii radii_{};
+  std::vector<float> discRe_, discIm_, ringRe_, ringIm_;
+};
+
+KernelCache g_kernels;
 
 }  // namespace
 
@@ -25,11 +67,12 @@ void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel,
   m_ringRadii[4] = r.inner;
   m_ringRadii[5] = r.innerSq;
 
+  const int32_t N = m_fftSize;
+  if (g_kernels.fetch(N, r, discKernel, ringKernel)) return;
   // Sixteen samples a pixel, centred on the plane's centre. Samples beyond
   // the outer radius add nothing, so only the square around it is visited;
   // the quarter steps are exact in float, so the samples are those of a
   // walk over the whole plane.
-  const int32_t N = m_fftSize;
   const float centre = static_cast<float>(N / 2);
   const int32_t reach = static_cast<int32_t>(r.outer) + 2;
   const int32_t first = std::max(0, (N / 2 - reach) * 4), last = std::min(4 * N, (N / 2 + reach) * 4 + 1);
@@ -60,6 +103,7 @@ void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel,
   }
   fft2D(discKernel, m_fftLog2, m_fftLog2, kFftForward);
   fft2D(ringKernel, m_fftLog2, m_fftLog2, kFftForward);
+  if ((1 << m_fftLog2) == N) g_kernels.keep(N, r, discKernel, ringKernel);
 }
 
 void Processor::locateGridTrial(const ImageHandle* threshold) {

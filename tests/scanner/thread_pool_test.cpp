@@ -1,11 +1,16 @@
 // The scanner's thread pool: work split by index reaches every index once,
 // from the caller and the workers alike, also when nested, when a body
 // throws and once the pool has stopped.
+#include "scanner/grid_geometry.h"
+#include "scanner/imaging/fft.h"
+#include "scanner/processor.h"
 #include "scanner/imaging/thread_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -63,6 +68,61 @@ TEST(ThreadPool, AfterTheStopWorkRunsOnTheCaller) {
   pool.parallelFor(runs.size(), [&](size_t i) { ++runs[i]; });
   EXPECT_EQ(std::vector<int>(10, 1), runs);
   pool.stop();  // a second stop changes nothing
+}
+
+// The plane transformed one row, then one column, at a time, as a single
+// thread does it without blocks.
+void fft2DOneByOne(ComplexPlane* plane, int log2, int direction) {
+  const int n = 1 << log2;
+  for (int y = 0; y < n; ++y) fft1D(direction, n, plane->re + static_cast<size_t>(y) * n, plane->im + static_cast<size_t>(y) * n);
+  for (int x = 0; x < n; ++x) fft2DColumn(n, plane, x, n, direction);
+}
+
+TEST(ThreadedFft, PlanesEqualTheSingleThreadsToTheBit) {
+  ThreadPool pool(3);
+  for (int log2 : {1, 4, 9}) {
+    for (int direction : {kFftForward, kFftInverse}) {
+      SCOPED_TRACE("2^" + std::to_string(log2) + " direction " + std::to_string(direction));
+      const size_t n = size_t{1} << (2 * log2);
+      std::mt19937 rng(static_cast<unsigned>(log2 * 7 + direction));
+      std::uniform_real_distribution<float> value(-255.0f, 255.0f);
+      std::vector<float> re(n), im(n);
+      for (size_t i = 0; i < n; ++i) re[i] = value(rng), im[i] = value(rng);
+      std::vector<float> re1 = re, im1 = im, re2 = re, im2 = im;
+      ComplexPlane serial{static_cast<int>(n), re.data(), im.data()};
+      ComplexPlane unpooled{static_cast<int>(n), re1.data(), im1.data()};
+      ComplexPlane threaded{static_cast<int>(n), re2.data(), im2.data()};
+      fft2DOneByOne(&serial, log2, direction);
+      fft2D(&unpooled, log2, log2, direction, nullptr);
+      fft2D(&threaded, log2, log2, direction, &pool);
+      EXPECT_EQ(0, std::memcmp(re.data(), re1.data(), n * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(im.data(), im1.data(), n * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(re.data(), re2.data(), n * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(im.data(), im2.data(), n * sizeof(float)));
+    }
+  }
+}
+
+// The kernels' transforms kept from one sheet to the next are those that
+// drawing and transforming them again gives.
+TEST(KernelCache, KeptTransformsEqualFreshOnes) {
+  Processor p;
+  p.m_sheetWidth = 325;
+  p.m_layoutHeight = 283.5f;
+  auto kernels = [&p](float bubbleHeight) {
+    PlaneBuffer disc(p.m_fftSize), ring(p.m_fftSize);
+    p.computeBubbleRadii(bubbleHeight, disc.plane(), ring.plane());
+    const size_t n = static_cast<size_t>(p.m_fftSize) * p.m_fftSize;
+    std::vector<float> all;
+    for (float* a : {disc.re(), disc.im(), ring.re(), ring.im()}) all.insert(all.end(), a, a + n);
+    return all;
+  };
+  kernels(5.0f);                                // another sheet's kernels are kept
+  const std::vector<float> fresh = kernels(4.0f);  // drawn and transformed
+  const std::vector<float> kept = kernels(4.0f);   // from the cache
+  ASSERT_EQ(fresh.size(), kept.size());
+  EXPECT_EQ(0, std::memcmp(fresh.data(), kept.data(), fresh.size() * sizeof(float)));
+  EXPECT_NE(fresh, kernels(5.0f)) << "other radii, other kernels";
 }
 
 }  // namespace
