@@ -3,6 +3,7 @@
 // throws and once the pool has stopped.
 #include "scanner/grid_geometry.h"
 #include "scanner/imaging/fft.h"
+#include "scanner/imaging/gray_image.h"
 #include "scanner/processor.h"
 #include "scanner/imaging/thread_pool.h"
 
@@ -123,6 +124,57 @@ TEST(KernelCache, KeptTransformsEqualFreshOnes) {
   ASSERT_EQ(fresh.size(), kept.size());
   EXPECT_EQ(0, std::memcmp(fresh.data(), kept.data(), fresh.size() * sizeof(float)));
   EXPECT_NE(fresh, kernels(5.0f)) << "other radii, other kernels";
+}
+
+// The 64 x 64 local mean as one thread computes it, step by step: the
+// rows' running sums, then the columns', then the borders.
+std::vector<uint8_t> localMeanOneThread(const std::vector<uint8_t>& src, int w, int h) {
+  std::vector<uint8_t> tmp(src.size()), out(src.size());
+  for (int y = 0; y < h; ++y) {
+    int sum = 0;
+    for (int x = 0; x < 64; ++x) sum += src[static_cast<size_t>(y) * w + x];
+    for (int x = 32; x <= w - 33; ++x) {
+      tmp[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(sum >> 6);
+      if (x + 32 < w) sum += src[static_cast<size_t>(y) * w + x + 32] - src[static_cast<size_t>(y) * w + x - 32];
+    }
+  }
+  for (int x = 32; x <= w - 33; ++x) {
+    int sum = 0;
+    for (int y = 0; y < 64; ++y) sum += tmp[static_cast<size_t>(y) * w + x];
+    for (int y = 32; y <= h - 33; ++y) {
+      out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(sum >> 6);
+      if (y + 32 < h) sum += tmp[static_cast<size_t>(y + 32) * w + x] - tmp[static_cast<size_t>(y - 32) * w + x];
+    }
+    for (int y = 0; y < 32; ++y) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(32) * w + x];
+    for (int y = h - 32; y < h; ++y) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(h - 33) * w + x];
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 32; ++x) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(y) * w + 32];
+    for (int x = w - 32; x < w; ++x) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(y) * w + w - 33];
+  }
+  return out;
+}
+
+// Large images are done in bands on the threads; the bands must not show.
+TEST(ThreadedImages, LocalMeanAndThresholdEqualOneThreadsToThePixel) {
+  for (auto [w, h] : {std::pair{700, 500}, std::pair{1283, 977}, std::pair{100, 80}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    std::mt19937 rng(static_cast<unsigned>(w));
+    std::vector<uint8_t> src(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(128 + (rng() % 96) - (i % 7) * 9);
+    auto* pixels = static_cast<uint8_t*>(std::malloc(src.size()));
+    std::memcpy(pixels, src.data(), src.size());
+    ImagePtr image(wrapImage(pixels, w, h, true));
+    ImagePtr mean(image->m_image->localMeanImage());
+    const std::vector<uint8_t> expected = localMeanOneThread(src, w, h);
+    const uint8_t* m = mean->m_image->pixels();
+    EXPECT_EQ(expected, std::vector<uint8_t>(m, m + src.size()));
+    ImagePtr threshold(image->m_image->thresholdAgainstMean(mean.get(), 95));
+    const uint8_t* t = threshold->m_image->pixels();
+    size_t wrong = 0;
+    for (size_t i = 0; i < src.size(); ++i) wrong += t[i] != (src[i] * 100 <= expected[i] * 95 ? 255 : 0);
+    EXPECT_EQ(0u, wrong);
+  }
 }
 
 }  // namespace
