@@ -11,10 +11,9 @@
 // other work moves both sides of a ratio alike; the times alone do not carry.
 #include "host/answer_sheet.h"
 #include "host/host_state.h"
+#include "host/png_store.h"
 #include "scanner/imaging/blobs.h"
-#include "scanner/imaging/hough.h"
 #include "scanner/processor.h"
-#include "scanner/processor_facade.h"
 #include "tools/sheetgen/sheetgen.h"
 
 #include <lodepng.h>
@@ -210,7 +209,7 @@ std::map<std::string, double> stages(const std::string& png) {
   time("2 PNG decode, grey", [&] { grey = decodePhoto(bytes, &w, &h); });
   if (!grey) return {};
   {
-    // The finder's parts alone, on a copy.
+    // The finder's first parts alone, on a copy.
     auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * h));
     std::memcpy(copy, grey, static_cast<size_t>(w) * h);
     ImagePtr input(wrapImage(copy, static_cast<int32_t>(w), static_cast<int32_t>(h), true));
@@ -222,27 +221,24 @@ std::map<std::string, double> stages(const std::string& png) {
     std::vector<Blob> slots(3);
     const auto limit = static_cast<int32_t>(h * 30 / 100);
     time("4 blobs", [&] { findBlobs(*threshold->m_image, &slots, limit, limit); });
-    time("5 Hough", [&] {
-      for (const Blob& b : slots) {
-        if (b.size() <= 2000) continue;
-        HoughTransform hough;
-        if (hough.findCorners(b)) break;
-      }
-    });
   }
-  ProcessorCallbacks callbacks;
-  ProcessorFacade facade;
-  facade.setKeepFrame(true);
-  facade.setCallback(&callbacks);
+  // The steps as the pipeline runs them.
+  Processor p;
+  p.setKeepFrame(true);
   ProcessorSettings settings;
-  facade.setImage(grey, static_cast<int>(w), static_cast<int>(h), &settings);
+  p.setImage(grey, static_cast<int>(w), static_cast<int>(h), &settings);
+  bool found = false;
+  time("5 sheet's corners (Hough, checks)", [&] { found = p.findSheet(); });
+  if (!found) return {};
+  time("6 QR code", [&] { p.m_orientation = p.readQRCode(); });
+  if (p.readSheetLayout() != 1) return {};
   int status = 0;
-  time("6 whole scan", [&] { status = facade.process(); });
+  time("7 grading", [&] { status = p.gradeSheet(); });
   if (status != 1) return {};
-  const ScanResults results = *facade.getResults();
-  time("7 keeping the PNG", [&] { storeKeptFrame(facade, results); });
-  // The finder runs within the scan: its parts leave the scan's own share.
-  t["6 whole scan"] -= t["3 local mean, threshold"] + t["4 blobs"] + t["5 Hough"];
+  const GrayImage& frame = *p.m_frame->m_image;
+  time("8 keeping the PNG", [&] { savePngToDisk(encodeGreyPng(frame.pixels(), frame.width(), frame.height())); });
+  // The finder's first parts run within its step.
+  t["5 sheet's corners (Hough, checks)"] -= t["3 local mean, threshold"] + t["4 blobs"];
   return t;
 }
 
@@ -335,8 +331,9 @@ int main(int argc, char** argv) {
     for (const auto& [stage, v] : stageMs) total += median(v);
     std::string line = std::string(s.name) + ":";
     for (const auto& [stage, v] : stageMs) {
-      char part[96];
-      std::snprintf(part, sizeof part, " %s %.0f%%;", stage.c_str() + 2, total > 0 ? 100 * median(v) / total : 0.0);
+      char part[128];
+      std::snprintf(part, sizeof part, " %s %.0f%% (%.0f ms);", stage.c_str() + 2,
+                    total > 0 ? 100 * median(v) / total : 0.0, median(v));
       line += part;
     }
     shares.push_back(line);

@@ -1,11 +1,15 @@
 #include "host/photo_rows.h"
 
 #include "host/photo_luma.h"
+#include "scanner/imaging/thread_pool.h"
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -125,78 +129,154 @@ bool rowDecodable(const PngHeader& h) {
          h.height > 0;
 }
 
+namespace {
+
+// The filtered rows out of the IDAT chunks' one zlib stream.
+class RowInflater {
+ public:
+  RowInflater(const uint8_t* png, size_t size) : idat_(png, size) { ok_ = inflateInit(&z_) == Z_OK; }
+  ~RowInflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+  RowInflater(const RowInflater&) = delete;
+  RowInflater& operator=(const RowInflater&) = delete;
+
+  // Exactly size bytes of pixel data; false when there are fewer, or the data is damaged.
+  bool read(uint8_t* out, size_t size) {
+    if (!ok_ || ended_) return false;
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(size);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0 && !idat_.next(z_)) return false;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        ended_ = true;
+        return z_.avail_out == 0;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    }
+    return true;
+  }
+  // After the last row: the stream ends there, and the chunks up to IEND are sound.
+  bool finish() {
+    if (!ok_) return false;
+    while (!ended_) {
+      uint8_t extra;
+      z_.next_out = &extra;
+      z_.avail_out = 1;
+      if (z_.avail_in == 0 && !idat_.next(z_)) return false;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_out == 0) return false;  // more pixel data than the size
+      if (r == Z_STREAM_END) ended_ = true;
+      else if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    }
+    while (idat_.next(z_)) {
+    }
+    return !idat_.failed();
+  }
+
+ private:
+  z_stream z_{};
+  IdatStream idat_;
+  bool ok_ = false, ended_ = false;
+};
+
+// Unfilters filtered rows (each with its filter byte) in order and greys them.
+class RowGreyer {
+ public:
+  RowGreyer(const PngHeader& header, uint8_t* grey)
+      : header_(header),
+        channels_(channelsOf(header.colourType)),
+        bpp_(static_cast<size_t>(channels_) * header.bitDepth / 8),
+        length_(static_cast<size_t>(header.width) * bpp_),
+        samples_(static_cast<size_t>(header.width) * static_cast<size_t>(channels_)),
+        prev_(length_, 0),
+        narrow_(header.bitDepth == 16 ? samples_ : 0),
+        grey_(grey) {}
+  size_t rowBytes() const { return length_ + 1; }
+
+  // rows filtered rows back to back, the next ones of the photo.
+  bool take(uint8_t* rows, size_t count) {
+    for (size_t i = 0; i < count; ++i, ++y_) {
+      uint8_t* row = rows + i * (length_ + 1);
+      if (!unfilter(row[0], row + 1, prev_.data(), length_, bpp_)) return false;
+      greyRow(eightBits(row + 1, samples_, header_.bitDepth, narrow_), header_.width, channels_,
+              grey_ + y_ * header_.width);
+      std::memcpy(prev_.data(), row + 1, length_);
+    }
+    return true;
+  }
+
+ private:
+  const PngHeader header_;
+  const int channels_;
+  const size_t bpp_, length_, samples_;
+  std::vector<uint8_t> prev_, narrow_;
+  uint8_t* grey_;
+  size_t y_ = 0;
+};
+
+constexpr size_t kBatchRows = 32;
+constexpr size_t kBatches = 4;  // in flight between the two threads
+constexpr size_t kPipelinedBytes = 4u << 20;  // of pixel data; smaller photos stay on one thread
+
+// Inflating here while another thread unfilters and greys the rows inflated
+// before: a ring of a few batches of rows between the two.
+bool decodePipelined(RowInflater& inflater, RowGreyer& greyer, unsigned height) {
+  const size_t batchBytes = kBatchRows * greyer.rowBytes();
+  const size_t batches = (height + kBatchRows - 1) / kBatchRows;
+  std::vector<std::vector<uint8_t>> ring(kBatches, std::vector<uint8_t>(batchBytes));
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t produced = 0, consumed = 0;
+  bool failed = false;
+  auto rowsOf = [&](size_t b) { return std::min(kBatchRows, static_cast<size_t>(height) - b * kBatchRows); };
+
+  auto greying = scanThreads().async([&] {
+    for (size_t b = 0; b < batches; ++b) {
+      {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return produced > b || failed; });
+        if (failed) return false;
+      }
+      const bool ok = greyer.take(ring[b % kBatches].data(), rowsOf(b));
+      std::lock_guard<std::mutex> g(lock);
+      if (!ok) failed = true;
+      consumed = b + 1;
+      changed.notify_all();
+      if (!ok) return false;
+    }
+    return true;
+  });
+  bool ok = true;
+  for (size_t b = 0; b < batches && ok; ++b) {
+    {
+      std::unique_lock<std::mutex> g(lock);
+      changed.wait(g, [&] { return b - consumed < kBatches || failed; });
+      if (failed) break;
+    }
+    ok = inflater.read(ring[b % kBatches].data(), rowsOf(b) * greyer.rowBytes());
+    std::lock_guard<std::mutex> g(lock);
+    if (!ok) failed = true;
+    else produced = b + 1;
+    changed.notify_all();
+  }
+  const bool greyed = greying.get();
+  return ok && greyed && inflater.finish();
+}
+
+}  // namespace
+
 bool decodeRowsToGrey(const uint8_t* png, size_t size, const PngHeader& header, uint8_t* grey) {
   if (!rowDecodable(header) || size < 8) return false;
-  const int channels = channelsOf(header.colourType);
-  const size_t bpp = static_cast<size_t>(channels) * header.bitDepth / 8;
-  const size_t length = static_cast<size_t>(header.width) * bpp;
-  const size_t samples = static_cast<size_t>(header.width) * static_cast<size_t>(channels);
-  // Two rows with their filter byte, and the row at 8 bits for 16-bit photos.
-  std::vector<uint8_t> rows(2 * (length + 1), 0);
-  std::vector<uint8_t> narrow(header.bitDepth == 16 ? samples : 0);
-  uint8_t* prev = rows.data();
-  uint8_t* cur = rows.data() + length + 1;
-  prev[0] = 0;
-
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  IdatStream idat(png, size);
-  bool ok = true, streamEnded = false;
-  for (unsigned y = 0; ok && y < header.height; ++y) {
-    z.next_out = cur;
-    z.avail_out = static_cast<uInt>(length + 1);
-    while (ok && z.avail_out > 0) {
-      if (z.avail_in == 0 && !idat.next(z)) {
-        ok = false;
-        break;
-      }
-      const int r = inflate(&z, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) {
-        streamEnded = true;
-        if (z.avail_out > 0) ok = false;  // less pixel data than the size
-      } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        ok = false;
-      }
-      if (streamEnded) break;
-    }
-    if (!ok) break;
-    if (!unfilter(cur[0], cur + 1, prev + 1, length, bpp)) {
-      ok = false;
-      break;
-    }
-    greyRow(eightBits(cur + 1, samples, header.bitDepth, narrow), header.width, channels,
-            grey + static_cast<size_t>(y) * header.width);
-    std::swap(prev, cur);
-    if (streamEnded && y + 1 < header.height) ok = false;
+  RowInflater inflater(png, size);
+  RowGreyer greyer(header, grey);
+  if (static_cast<uint64_t>(greyer.rowBytes()) * header.height >= kPipelinedBytes && scanThreads().workers() > 0) {
+    return decodePipelined(inflater, greyer, header.height);
   }
-  if (ok && !streamEnded) {
-    // All rows are in: the stream must end here, with no pixel data left over.
-    uint8_t extra;
-    for (;;) {
-      z.next_out = &extra;
-      z.avail_out = 1;
-      if (z.avail_in == 0 && !idat.next(z)) {
-        ok = false;
-        break;
-      }
-      const int r = inflate(&z, Z_NO_FLUSH);
-      if (z.avail_out == 0) {
-        ok = false;  // more pixel data than the size
-        break;
-      }
-      if (r == Z_STREAM_END) break;
-      if (r != Z_OK && r != Z_BUF_ERROR) {
-        ok = false;
-        break;
-      }
-    }
+  std::vector<uint8_t> row(greyer.rowBytes());
+  for (unsigned y = 0; y < header.height; ++y) {
+    if (!inflater.read(row.data(), row.size()) || !greyer.take(row.data(), 1)) return false;
   }
-  inflateEnd(&z);
-  if (ok) {
-    // The rest of the chunks, up to IEND, must be sound as well.
-    while (idat.next(z)) {
-    }
-    ok = !idat.failed();
-  }
-  return ok;
+  return inflater.finish();
 }

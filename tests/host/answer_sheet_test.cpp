@@ -287,18 +287,23 @@ TEST(PhotoDecoding, ColourPhotosAreGreyedByTheirLuma) {
 
 // The photo decoded row by row gives what LodePNG's whole decode and the
 // luma give, for every filter type (random pixels make each one matter).
+// Large photos are inflated on one thread and unfiltered on another.
 TEST(PhotoDecoding, RowByRowEqualsTheWholeDecodeForEveryFilter) {
-  const unsigned w = 37, h = 12;
   const struct {
     LodePNGColorType type;
     unsigned depth;
     int channels;
-  } forms[] = {{LCT_GREY, 8, 1},  {LCT_GREY, 16, 1},  {LCT_RGB, 8, 3},  {LCT_RGB, 16, 3},
-               {LCT_GREY_ALPHA, 8, 2}, {LCT_GREY_ALPHA, 16, 2}, {LCT_RGBA, 8, 4}, {LCT_RGBA, 16, 4}};
-  std::vector<unsigned char> filters(h);
-  for (unsigned y = 0; y < h; ++y) filters[y] = static_cast<unsigned char>(y % 5);  // none, sub, up, average, Paeth
+    unsigned w, h;
+  } forms[] = {{LCT_GREY, 8, 1, 37, 12},       {LCT_GREY, 16, 1, 37, 12},       {LCT_RGB, 8, 3, 37, 12},
+               {LCT_RGB, 16, 3, 37, 12},       {LCT_GREY_ALPHA, 8, 2, 37, 12},  {LCT_GREY_ALPHA, 16, 2, 37, 12},
+               {LCT_RGBA, 8, 4, 37, 12},       {LCT_RGBA, 16, 4, 37, 12},       {LCT_RGB, 8, 3, 1500, 1001},
+               {LCT_RGBA, 16, 4, 700, 401}};
   for (const auto& f : forms) {
-    SCOPED_TRACE(std::to_string(f.type) + "/" + std::to_string(f.depth));
+    const unsigned w = f.w, h = f.h;
+    std::vector<unsigned char> filters(h);
+    for (unsigned y = 0; y < h; ++y) filters[y] = static_cast<unsigned char>(y % 5);  // none, sub, up, average, Paeth
+    SCOPED_TRACE(std::to_string(f.type) + "/" + std::to_string(f.depth) + " " + std::to_string(w) + " x " +
+                 std::to_string(h));
     const std::vector<uint8_t> raw = randomGrey(static_cast<size_t>(w) * h * f.channels * f.depth / 8, f.type + f.depth);
     LodePNGState state;
     lodepng_state_init(&state);
@@ -375,33 +380,36 @@ TEST(PhotoDecoding, GreyWithAlphaIsCompositedOverWhite) {
 
 // A file the whole decode refuses is refused by the row decoder too.
 TEST(PhotoDecoding, DamagedPixelDataIsRefusedAsLodePngRefusesIt) {
-  const std::vector<uint8_t> grey = randomGrey(64 * 16, 5);
-  const std::string good = encodePng(grey, 64, 16, LCT_GREY, 8);
-  const size_t idat = good.find("IDAT");
-  ASSERT_NE(std::string::npos, idat);
-  const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 4])) << 24) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 3])) << 16) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 2])) << 8) |
-                          static_cast<uint8_t>(good[idat - 1]);
-  const struct {
-    const char* what;
-    std::string png;
-  } cases[] = {
-      {"a flipped bit in the pixel data", [&] { std::string p = good; p[idat + 4 + length / 2] ^= 0x10; return p; }()},
-      {"a wrong checksum of the chunk", [&] { std::string p = good; p[idat + 4 + length] ^= 1; return p; }()},
-      {"the file cut in its pixel data", good.substr(0, idat + 4 + length / 2)},
-      {"no end chunk", good.substr(0, idat + 8 + length)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    unsigned char* out = nullptr;
-    unsigned w = 0, h = 0;
-    const unsigned lodepngError = lodepng_decode_memory(&out, &w, &h, reinterpret_cast<const unsigned char*>(c.png.data()),
-                                                        c.png.size(), LCT_GREY, 8);
-    std::free(out);
-    unsigned dw = 0, dh = 0;
-    std::unique_ptr<uint8_t, decltype(&std::free)> decoded(decodePhoto(c.png, &dw, &dh), &std::free);
-    EXPECT_EQ(lodepngError != 0, decoded == nullptr) << lodepng_error_text(lodepngError);
+  for (auto [w, h] : {std::pair{64u, 16u}, std::pair{2400u, 2000u}}) {  // on one thread, and on two
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const std::vector<uint8_t> grey = randomGrey(static_cast<size_t>(w) * h, 5);
+    const std::string good = encodePng(grey, w, h, LCT_GREY, 8);
+    const size_t idat = good.find("IDAT");
+    ASSERT_NE(std::string::npos, idat);
+    const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 4])) << 24) |
+                            (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 3])) << 16) |
+                            (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 2])) << 8) |
+                            static_cast<uint8_t>(good[idat - 1]);
+    const struct {
+      const char* what;
+      std::string png;
+    } cases[] = {
+        {"a flipped bit in the pixel data", [&] { std::string p = good; p[idat + 4 + length / 2] ^= 0x10; return p; }()},
+        {"a wrong checksum of the chunk", [&] { std::string p = good; p[idat + 4 + length] ^= 1; return p; }()},
+        {"the file cut in its pixel data", good.substr(0, idat + 4 + length / 2)},
+        {"no end chunk", good.substr(0, idat + 8 + length)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      unsigned char* out = nullptr;
+      unsigned w = 0, h = 0;
+      const unsigned lodepngError = lodepng_decode_memory(&out, &w, &h, reinterpret_cast<const unsigned char*>(c.png.data()),
+                                                          c.png.size(), LCT_GREY, 8);
+      std::free(out);
+      unsigned dw = 0, dh = 0;
+      std::unique_ptr<uint8_t, decltype(&std::free)> decoded(decodePhoto(c.png, &dw, &dh), &std::free);
+      EXPECT_EQ(lodepngError != 0, decoded == nullptr) << lodepng_error_text(lodepngError);
+    }
   }
 }
 
