@@ -158,23 +158,29 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 std::string base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  int group[4];
-  int n = 0;
-  for (char c : text) {
-    int v = base64Value(c);
-    if (v < 0) break;  // "=", a blank, a line break or any other character ends the data
-    group[n++] = v;
-    if (n == 4) {
-      out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-      out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
-      out.push_back(static_cast<char>(((group[2] & 3) << 6) | group[3]));
-      n = 0;
-    }
+  // The characters that make up the data: up to the first "=", blank, line
+  // break or any other character outside the alphabet.
+  size_t length = 0;
+  while (length < text.size() && base64Value(text[length]) >= 0) ++length;
+  std::string out(length / 4 * 3 + (length % 4 == 3 ? 2 : length % 4 == 2 ? 1 : 0), '\0');
+  const char* in = text.data();
+  char* o = out.data();
+  size_t i = 0;
+  // Four characters, 24 bits, at a time.
+  for (; i + 4 <= length; i += 4, o += 3) {
+    const uint32_t n = (static_cast<uint32_t>(base64Value(in[i])) << 18) |
+                       (static_cast<uint32_t>(base64Value(in[i + 1])) << 12) |
+                       (static_cast<uint32_t>(base64Value(in[i + 2])) << 6) | static_cast<uint32_t>(base64Value(in[i + 3]));
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
   }
-  if (n >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-  if (n == 3) out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
+  const size_t rest = length - i;
+  if (rest >= 2) {
+    const int p = base64Value(in[i]), q = base64Value(in[i + 1]);
+    *o++ = static_cast<char>((p << 2) | (q >> 4));
+    if (rest == 3) *o++ = static_cast<char>(((q & 15) << 4) | (base64Value(in[i + 2]) >> 2));
+  }
   return out;
 }
 

@@ -218,7 +218,7 @@ class RowGreyer {
 
 constexpr size_t kBatchRows = 32;
 constexpr size_t kBatches = 4;  // in flight between the two threads
-constexpr size_t kPipelinedBytes = 4u << 20;  // of pixel data; smaller photos stay on one thread
+constexpr size_t kPipelinedBytes = 1u << 20;  // of pixel data; smaller photos stay on one thread
 
 // Inflating here while another thread unfilters and greys the rows inflated
 // before: a ring of a few batches of rows between the two.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace {
@@ -96,9 +97,15 @@ void deflateBand(const uint8_t* grey, size_t width, size_t firstRow, size_t rows
   // several times faster than a general deflate, the file about as small.
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
   const size_t filteredSize = rows * (width + 1);
-  band->deflated.resize(deflateBound(&z, static_cast<uLong>(filteredSize)) + 16);
-  z.next_out = band->deflated.data();
-  z.avail_out = static_cast<uInt>(band->deflated.size());
+  // Room for the worst case, left untouched beyond what deflate writes.
+  const size_t room = deflateBound(&z, static_cast<uLong>(filteredSize)) + 16;
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[room]);
+  if (!out) {
+    deflateEnd(&z);
+    return;
+  }
+  z.next_out = out.get();
+  z.avail_out = static_cast<uInt>(room);
   std::vector<uint8_t> row(width + 1);
   bool ok = true;
   for (size_t y = firstRow; ok && y < firstRow + rows; ++y) {
@@ -114,7 +121,8 @@ void deflateBand(const uint8_t* grey, size_t width, size_t firstRow, size_t rows
     const int r = deflate(&z, flush);
     ok = z.avail_in == 0 && (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) && (!end || !last || r == Z_STREAM_END);
   }
-  band->deflated.resize(z.total_out);
+  band->deflated.assign(out.get(), out.get() + z.total_out);
+  out.reset();
   deflateEnd(&z);
   band->crc = crc32(0L, band->deflated.data(), static_cast<uInt>(band->deflated.size()));
   band->filteredSize = filteredSize;
