@@ -7,6 +7,7 @@
 #include "host/png_store.h"
 #include "platform/beep.h"
 #include "platform/debug_output.h"
+#include "platform/large_buffer.h"
 #include "scanner/imaging/thread_pool.h"
 #include "scanner/processor_facade.h"
 
@@ -54,7 +55,7 @@ uint8_t* decodeByRows(const std::string& png, const LodePNGInfo& info, unsigned 
   header.bitDepth = info.color.bitdepth;
   header.interlaced = info.interlace_method != 0;
   if (!rowDecodable(header)) return nullptr;
-  auto* grey = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * h));
+  auto* grey = reinterpret_cast<uint8_t*>(platform::allocateLargeBuffer(static_cast<size_t>(w) * h).release());
   if (grey && decodeRowsToGrey(reinterpret_cast<const uint8_t*>(png.data()), png.size(), header, grey)) return grey;
   std::free(grey);
   return nullptr;

@@ -9,6 +9,7 @@
 #include "host/stop_deadline.h"
 #include "platform/debug_output.h"
 #include "platform/input_hangup.h"
+#include "platform/large_buffer.h"
 #include "platform/std_streams.h"
 #include "platform/termination.h"
 #include "receivers/middleware.h"
@@ -360,6 +361,7 @@ bool InitInstance(InstanceHandle instance) {
 
 int wWinMain(InstanceHandle instance, InstanceHandle /*previous*/, const wchar_t* /*commandLine*/,
              int /*showCommand*/) {
+  platform::returnLargeBuffersWhenFreed();
   loadWindowStrings();
   registerMainWindowClass(instance);
   if (!InitInstance(instance)) return 0;

@@ -1,5 +1,6 @@
 #include "scanner/imaging/gray_image.h"
 
+#include "platform/large_buffer.h"
 #include "scanner/imaging/thread_pool.h"
 
 #include <algorithm>
@@ -19,7 +20,8 @@ constexpr int32_t kWindowShift = 6;  // 64 pixels
 uint8_t* mallocPixels(int32_t width, int32_t height) {
   if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
   size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  auto* p = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
+  // Freed with free, as every pixel buffer is.
+  auto* p = reinterpret_cast<uint8_t*>(platform::allocateLargeBuffer(n == 0 ? 1 : n).release());
   if (!p) throw std::bad_alloc();
   return p;
 }
