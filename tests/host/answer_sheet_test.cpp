@@ -43,6 +43,32 @@ std::string encodePng(const std::vector<uint8_t>& raw, unsigned w, unsigned h, L
   return png;
 }
 
+// raw in the PNG's own form, as told: interlaced or not, and with the row
+// filters given (one a row) instead of the encoder's choice.
+std::string encodePngAs(const std::vector<uint8_t>& raw, unsigned w, unsigned h, LodePNGColorType type,
+                        unsigned depth, bool interlaced = false, const unsigned char* filters = nullptr) {
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = type;
+  state.info_raw.bitdepth = depth;
+  state.info_png.color.colortype = type;
+  state.info_png.color.bitdepth = depth;
+  state.info_png.interlace_method = interlaced ? 1 : 0;
+  state.encoder.auto_convert = 0;
+  if (filters) {
+    state.encoder.filter_strategy = LFS_PREDEFINED;
+    state.encoder.predefined_filters = filters;
+  }
+  unsigned char* out = nullptr;
+  size_t size = 0;
+  const unsigned e = lodepng_encode(&out, &size, raw.data(), w, h, &state);
+  lodepng_state_cleanup(&state);
+  EXPECT_EQ(0u, e) << lodepng_error_text(e);
+  std::string png(e ? "" : std::string(reinterpret_cast<char*>(out), size));
+  std::free(out);
+  return png;
+}
+
 std::string greyPng(const std::vector<uint8_t>& grey, unsigned w, unsigned h) {
   return encodePng(grey, w, h, LCT_GREY, 8);
 }
@@ -305,21 +331,8 @@ TEST(PhotoDecoding, RowByRowEqualsTheWholeDecodeForEveryFilter) {
     SCOPED_TRACE(std::to_string(f.type) + "/" + std::to_string(f.depth) + " " + std::to_string(w) + " x " +
                  std::to_string(h));
     const std::vector<uint8_t> raw = randomGrey(static_cast<size_t>(w) * h * f.channels * f.depth / 8, f.type + f.depth);
-    LodePNGState state;
-    lodepng_state_init(&state);
-    state.info_raw.colortype = f.type;
-    state.info_raw.bitdepth = f.depth;
-    state.info_png.color.colortype = f.type;
-    state.info_png.color.bitdepth = f.depth;
-    state.encoder.auto_convert = 0;
-    state.encoder.filter_strategy = LFS_PREDEFINED;
-    state.encoder.predefined_filters = filters.data();
-    unsigned char* out = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(0u, lodepng_encode(&out, &size, raw.data(), w, h, &state));
-    lodepng_state_cleanup(&state);
-    const std::string png(reinterpret_cast<char*>(out), size);
-    std::free(out);
+    const std::string png = encodePngAs(raw, w, h, f.type, f.depth, false, filters.data());
+    ASSERT_FALSE(png.empty());
 
     // The reference: LodePNG to 8 bits a sample, then grey.
     const LodePNGColorType eight = f.type;
@@ -357,18 +370,8 @@ TEST(PhotoDecoding, GreyWithAlphaIsCompositedOverWhite) {
         raw.push_back(i == 4 ? c.grey : 255);
         raw.push_back(i == 4 ? c.alpha : 255);
       }
-      LodePNGState state;
-      lodepng_state_init(&state);
-      state.info_raw.colortype = LCT_GREY_ALPHA;
-      state.info_png.color.colortype = LCT_GREY_ALPHA;
-      state.encoder.auto_convert = 0;
-      state.info_png.interlace_method = interlaced ? 1 : 0;
-      unsigned char* out = nullptr;
-      size_t size = 0;
-      ASSERT_EQ(0u, lodepng_encode(&out, &size, raw.data(), 3, 2, &state));
-      lodepng_state_cleanup(&state);
-      const std::string png(reinterpret_cast<char*>(out), size);
-      std::free(out);
+      const std::string png = encodePngAs(raw, 3, 2, LCT_GREY_ALPHA, 8, interlaced);
+      ASSERT_FALSE(png.empty());
       unsigned dw = 0, dh = 0;
       std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
       ASSERT_NE(nullptr, grey);
