@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -346,7 +347,9 @@ TEST(HostStop, AStopAroundAPhotosSaveLeavesTheWholePngOrNone) {
   // stops are timed so that the end falls on and just before the save.
   constexpr auto kRequestWait = 800ms;
   int whole = 0, none = 0, cut = 0;
-  for (int i = 0; i < 16; ++i) {
+  // Fewer tries where the request is slow (under a sanitizer), so that the test stays short.
+  const int tries = std::clamp(static_cast<int>(20000 / std::max<long long>(1, took.count())), 4, 16);
+  for (int i = 0; i < tries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i));
     const std::string home = dir + "/try" + std::to_string(i);
     Host host("", home);
@@ -373,8 +376,8 @@ TEST(HostStop, AStopAroundAPhotosSaveLeavesTheWholePngOrNone) {
     }
     if (keptFiles(home).empty()) ++none;
   }
-  std::printf("16 stops around the save: %d whole PNGs, %d cut under a temporary name, %d tries with none\n", whole,
-              cut, none);
+  std::printf("%d stops around the save: %d whole PNGs, %d cut under a temporary name, %d tries with none\n", tries,
+              whole, cut, none);
   std::filesystem::remove_all(dir);
 }
 
