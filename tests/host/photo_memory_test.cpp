@@ -20,6 +20,14 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 constexpr int kSide = 8192;  // 64 Mi pixels: the largest photo accepted
@@ -84,6 +92,9 @@ class PhotoMemory : public ::testing::Test {
 };
 
 TEST_F(PhotoMemory, HostilePhotosOfTheLargestSizeStayWithinThreeTimesTheirRgba) {
+#ifdef QEL_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory is no measure of the host's";
+#endif
   const struct {
     const char* what;
     std::function<uint8_t(int x, int y)> grey;
