@@ -26,14 +26,14 @@ const std::string m_base64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 constexpr size_t kDataUrlPrefix = 22;  // "data:image/png;base64,"
 
 // A character's value is its place in the alphabet; -1 for any other character.
-int base64Value(char c) {
+const std::array<int8_t, 256>& base64Values() {
   static const std::array<int8_t, 256> values = [] {
     std::array<int8_t, 256> v;
     v.fill(-1);
     for (size_t i = 0; i < m_base64Chars.size(); ++i) v[static_cast<uint8_t>(m_base64Chars[i])] = static_cast<int8_t>(i);
     return v;
   }();
-  return values[static_cast<uint8_t>(c)];
+  return values;
 }
 
 void logDecodeError(unsigned error, unsigned width, unsigned height) {
@@ -159,29 +159,35 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 std::string base64Decode(std::string_view text) {
-  // The characters that make up the data: up to the first "=", blank, line
-  // break or any other character outside the alphabet.
-  size_t length = 0;
-  while (length < text.size() && base64Value(text[length]) >= 0) ++length;
-  std::string out(length / 4 * 3 + (length % 4 == 3 ? 2 : length % 4 == 2 ? 1 : 0), '\0');
+  const std::array<int8_t, 256>& values = base64Values();
+  auto value = [&values](char c) { return values[static_cast<uint8_t>(c)]; };
+  std::string out;
+  out.resize(text.size() / 4 * 3 + 3);
   const char* in = text.data();
+  const size_t size = text.size();
   char* o = out.data();
   size_t i = 0;
-  // Four characters, 24 bits, at a time.
-  for (; i + 4 <= length; i += 4, o += 3) {
-    const uint32_t n = (static_cast<uint32_t>(base64Value(in[i])) << 18) |
-                       (static_cast<uint32_t>(base64Value(in[i + 1])) << 12) |
-                       (static_cast<uint32_t>(base64Value(in[i + 2])) << 6) | static_cast<uint32_t>(base64Value(in[i + 3]));
+  // Four characters, 24 bits, at a time, up to the first character outside
+  // the alphabet ("=", a blank, a line break or any other).
+  for (; i + 4 <= size; i += 4, o += 3) {
+    const int p = value(in[i]), q = value(in[i + 1]), r = value(in[i + 2]), t = value(in[i + 3]);
+    if ((p | q | r | t) < 0) break;
+    const uint32_t n = (static_cast<uint32_t>(p) << 18) | (static_cast<uint32_t>(q) << 12) |
+                       (static_cast<uint32_t>(r) << 6) | static_cast<uint32_t>(t);
     o[0] = static_cast<char>(n >> 16);
     o[1] = static_cast<char>(n >> 8);
     o[2] = static_cast<char>(n);
   }
-  const size_t rest = length - i;
-  if (rest >= 2) {
-    const int p = base64Value(in[i]), q = base64Value(in[i + 1]);
-    *o++ = static_cast<char>((p << 2) | (q >> 4));
-    if (rest == 3) *o++ = static_cast<char>(((q & 15) << 4) | (base64Value(in[i + 2]) >> 2));
+  // The last group: the characters of the alphabet before the end.
+  int group[3] = {0, 0, 0};
+  size_t n = 0;
+  while (n < 3 && i + n < size && value(in[i + n]) >= 0) {
+    group[n] = value(in[i + n]);
+    ++n;
   }
+  if (n >= 2) *o++ = static_cast<char>((group[0] << 2) | (group[1] >> 4));
+  if (n == 3) *o++ = static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2));
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
