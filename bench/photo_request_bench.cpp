@@ -236,7 +236,7 @@ std::map<std::string, double> stages(const std::string& png) {
   time("7 grading", [&] { status = p.gradeSheet(); });
   if (status != 1) return {};
   const GrayImage& frame = *p.m_frame->m_image;
-  time("8 keeping the PNG", [&] { savePngToDisk(encodeGreyPng(frame.pixels(), frame.width(), frame.height())); });
+  time("8 keeping the PNG", [&] { savePngToDisk(encodeGreyPngPieces(frame.pixels(), frame.width(), frame.height())); });
   // The finder's first parts run within its step.
   t["5 sheet's corners (Hough, checks)"] -= t["3 local mean, threshold"] + t["4 blobs"];
   return t;

@@ -236,10 +236,10 @@ KeptPng::~KeptPng() {
 void KeptPng::start(const GrayImage& frame) {
   if (m_bStoreLocalImages == 0 || m_png.valid()) return;
   const GrayImage* f = &frame;
-  m_png = scanThreads().async([f] { return encodeGreyPng(f->pixels(), f->width(), f->height()); });
+  m_png = scanThreads().async([f] { return encodeGreyPngPieces(f->pixels(), f->width(), f->height()); });
 }
 
-std::vector<uint8_t> KeptPng::take() {
+PngPieces KeptPng::take() {
   if (!m_png.valid()) return {};
   try {
     return m_png.get();
@@ -252,11 +252,11 @@ void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results, KeptPng
   if (m_bStoreLocalImages == 0 || results.size() <= 1 || !facade.hasFrame()) return;
   const GrayImage* frame = facade.frame();
   if (!frame || facade.getFrameSize() <= 0) return;
-  std::vector<uint8_t> png;
+  PngPieces png;
   if (started && started->started()) {
     png = started->take();
   } else {
-    png = encodeGreyPng(frame->pixels(), frame->width(), frame->height());
+    png = encodeGreyPngPieces(frame->pixels(), frame->width(), frame->height());
   }
   if (!savePngToDisk(png)) {
     platform::debugOutputW(std::wstring(28, L'@') + L"  saveImageToDisk() returned false (failure)");

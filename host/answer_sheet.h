@@ -57,10 +57,10 @@ class KeptPng {
   void start(const GrayImage& frame);
   bool started() const { return m_png.valid(); }
   // Waits for the PNG; empty when it could not be made.
-  std::vector<uint8_t> take();
+  std::vector<std::vector<uint8_t>> take();
 
  private:
-  std::future<std::vector<uint8_t>> m_png;
+  std::future<std::vector<std::vector<uint8_t>>> m_png;
 };
 
 // Keeps a PNG of the facade's photo when storing is on and the sheet was

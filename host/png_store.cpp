@@ -134,8 +134,8 @@ constexpr size_t kMaxBands = 16;
 
 }  // namespace
 
-std::vector<uint8_t> encodeGreyPng(const uint8_t* grey, int width, int height) {
-  std::vector<uint8_t> png;
+PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height) {
+  PngPieces png;
   if (!grey || width <= 0 || height <= 0) return png;
   const auto w = static_cast<size_t>(width), h = static_cast<size_t>(height);
   // The file is always 8-bit grey, whatever few grey levels the photo has.
@@ -160,35 +160,48 @@ std::vector<uint8_t> encodeGreyPng(const uint8_t* grey, int width, int height) {
   }
   if (idatSize > 0x7FFFFFFFu) return png;
 
-  const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  png.reserve(8 + 25 + 12 + idatSize + 12);
-  png.insert(png.end(), signature, signature + 8);
+  // Signature, IHDR and the start of IDAT with the zlib header.
+  std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
   putBigEndian32(ihdr, static_cast<uint32_t>(width));
   putBigEndian32(ihdr, static_cast<uint32_t>(height));
   ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8 bits, grey, deflate, adaptive filters, not interlaced
-  putChunk(png, "IHDR", ihdr.data(), ihdr.size(), crc32(0L, ihdr.data(), static_cast<uInt>(ihdr.size())));
-
-  // IDAT: the zlib header, the bands, the checksum of all filtered rows.
+  putChunk(head, "IHDR", ihdr.data(), ihdr.size(), crc32(0L, ihdr.data(), static_cast<uInt>(ihdr.size())));
   const uint8_t header[2] = {0x78, 0x01};
-  uint8_t trailer[4];
-  for (int i = 0; i < 4; ++i) trailer[i] = static_cast<uint8_t>(adler >> (24 - 8 * i));
+  putBigEndian32(head, static_cast<uint32_t>(idatSize));
+  const size_t typeAt = head.size();
+  head.insert(head.end(), {'I', 'D', 'A', 'T'});
+  const uLong typeCrc = crc32(0L, head.data() + typeAt, 4);
+  head.insert(head.end(), header, header + 2);
+
+  // The end of IDAT: the checksum of all filtered rows and the chunk's; IEND.
+  std::vector<uint8_t> tail;
+  putBigEndian32(tail, static_cast<uint32_t>(adler));
   uLong crc = crc32(0L, header, 2);
   for (const Band& band : bands) crc = crc32_combine(crc, band.crc, static_cast<z_off_t>(band.deflated.size()));
-  crc = crc32_combine(crc, crc32(0L, trailer, 4), 4);
-  putBigEndian32(png, static_cast<uint32_t>(idatSize));
-  const size_t typeAt = png.size();
-  png.insert(png.end(), {'I', 'D', 'A', 'T'});
-  const uLong typeCrc = crc32(0L, png.data() + typeAt, 4);
-  png.insert(png.end(), header, header + 2);
-  for (Band& band : bands) {
-    png.insert(png.end(), band.deflated.begin(), band.deflated.end());
-    std::vector<uint8_t>().swap(band.deflated);
-  }
-  png.insert(png.end(), trailer, trailer + 4);
-  putBigEndian32(png, static_cast<uint32_t>(crc32_combine(typeCrc, crc, static_cast<z_off_t>(idatSize))));
-  putChunk(png, "IEND", nullptr, 0, 0);
+  crc = crc32_combine(crc, crc32(0L, tail.data(), 4), 4);
+  putBigEndian32(tail, static_cast<uint32_t>(crc32_combine(typeCrc, crc, static_cast<z_off_t>(idatSize))));
+  putChunk(tail, "IEND", nullptr, 0, 0);
+
+  // The bands go into the file as they are: no second copy of the photo's PNG.
+  png.reserve(bands.size() + 2);
+  png.push_back(std::move(head));
+  for (Band& band : bands) png.push_back(std::move(band.deflated));
+  png.push_back(std::move(tail));
   return png;
+}
+
+std::vector<uint8_t> joinPieces(const PngPieces& pieces) {
+  std::vector<uint8_t> all;
+  size_t size = 0;
+  for (const auto& p : pieces) size += p.size();
+  all.reserve(size);
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<uint8_t> encodeGreyPng(const uint8_t* grey, int width, int height) {
+  return joinPieces(encodeGreyPngPieces(grey, width, height));
 }
 
 std::vector<uint8_t> encodeBitmapPng(const GrayBitmap& bitmap) {
@@ -207,24 +220,30 @@ bool saveImageToDisk(const GrayBitmap* bitmap) {
   }
   try {
     if (!bitmap) return saveFailed();
-    return savePngToDisk(encodeBitmapPng(*bitmap));
+    return savePngToDisk(PngPieces{encodeBitmapPng(*bitmap)});
   } catch (...) {
     return saveFailed();
   }
 }
 
-bool savePngToDisk(const std::vector<uint8_t>& png) {
+bool savePngToDisk(const PngPieces& png) {
   if (m_bStoreLocalImages == 0) {
     platform::debugOutput(kAtSigns + " inside saveImageToDisk() -- returning bc m_bStoreLocalImages is false");
     return false;
   }
   try {
-    if (png.empty()) return saveFailed();
+    size_t size = 0;
+    std::vector<platform::FilePart> parts;
+    for (const auto& p : png) {
+      size += p.size();
+      parts.push_back({p.data(), p.size()});
+    }
+    if (size == 0) return saveFailed();
     std::string folder = scanFolder();
     if (folder.empty()) return saveFailed();
     platform::createDirectories(folder);  // one that exists already is fine
     std::string path = folder + scanFileName(platform::localTimeNow(), platform::millisecondsSinceBoot());
-    if (!platform::writeFile(path, png.data(), png.size())) return saveFailed();
+    if (!platform::writeFile(path, parts)) return saveFailed();
     return true;
   } catch (...) {
     return saveFailed();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -16,5 +17,12 @@ bool createDirectories(const std::string& path);
 // or none under that name. False when that fails; the temporary file is then
 // removed.
 bool writeFile(const std::string& path, const void* data, size_t size);
+
+// The same for bytes in several pieces, written one after the other.
+struct FilePart {
+  const void* data;
+  size_t size;
+};
+bool writeFile(const std::string& path, const std::vector<FilePart>& parts);
 
 }  // namespace platform
