@@ -4,6 +4,7 @@
 #include "host/answer_sheet.h"
 #include "host/png_store.h"
 #include "tests/host/pipe_support.h"
+#include "tests/sanitizer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,19 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEL_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
