@@ -340,5 +340,9 @@ int handleProcessImageRequest(std::string_view imgdata, const std::string& callb
     platform::debugOutput("processImage() failed.");
     return -1;
   }
-  return replyToScan(status, results, callback);
+  const int result = replyToScan(status, results, callback);
+  // The photo's buffers, freed on the scanner's threads too, go back to the
+  // system now that the reply is out.
+  platform::returnFreeMemory();
+  return result;
 }

@@ -168,14 +168,18 @@ bool Processor::findSheet() {
   if (found < 0) return false;
   std::copy(corners, corners + 8, m_corners);
 
+  // The outline leaves the photo: its pixels take their neighbourhood's
+  // mean, taken now so that the mean image is gone before the frame is copied.
+  const Blob& outline = slots[static_cast<size_t>(found)];
+  std::vector<uint8_t> outlineMeans(outline.size());
+  for (size_t i = 0; i < outline.size(); ++i) outlineMeans[i] = mean->m_image->row(outline[i].y)[outline[i].x];
+  mean.reset();
   if (m_keepFrame) {
     m_frame.reset(cloneImage(&input));
     if (m_onFrameKept) m_onFrameKept(*m_frame->m_image);
   } else {
     m_frame.reset();
   }
-  // The outline leaves the photo: its pixels take their neighbourhood's mean.
-  const GrayImage& m = *mean->m_image;
-  for (const BlobPoint& p : slots[static_cast<size_t>(found)]) input.row(p.y)[p.x] = m.row(p.y)[p.x];
+  for (size_t i = 0; i < outline.size(); ++i) input.row(outline[i].y)[outline[i].x] = outlineMeans[i];
   return true;
 }

@@ -28,4 +28,6 @@ void returnLargeBuffersWhenFreed() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
+void returnFreeMemory() { ::malloc_trim(0); }
+
 }  // namespace platform

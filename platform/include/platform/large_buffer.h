@@ -21,4 +21,8 @@ LargeBuffer allocateLargeBuffer(size_t size);
 // that has graded a large photo holds no more than it did before.
 void returnLargeBuffersWhenFreed();
 
+// Gives the memory that the allocator holds free, in every thread's heap,
+// back to the system: after a photo, the host is back to its idle size.
+void returnFreeMemory();
+
 }  // namespace platform
