@@ -3,9 +3,12 @@
 #include "host/host_state.h"
 #include "host/message_writer.h"
 #include "host/photo_luma.h"
+#include "host/photo_rows.h"
 #include "host/png_store.h"
 #include "platform/beep.h"
 #include "platform/debug_output.h"
+#include "platform/large_buffer.h"
+#include "scanner/imaging/thread_pool.h"
 #include "scanner/processor_facade.h"
 
 #include <lodepng.h>
@@ -23,19 +26,72 @@ const std::string m_base64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 constexpr size_t kDataUrlPrefix = 22;  // "data:image/png;base64,"
 
 // A character's value is its place in the alphabet; -1 for any other character.
-int base64Value(char c) {
+const std::array<int8_t, 256>& base64Values() {
   static const std::array<int8_t, 256> values = [] {
     std::array<int8_t, 256> v;
     v.fill(-1);
     for (size_t i = 0; i < m_base64Chars.size(); ++i) v[static_cast<uint8_t>(m_base64Chars[i])] = static_cast<int8_t>(i);
     return v;
   }();
-  return values[static_cast<uint8_t>(c)];
+  return values;
 }
 
 void logDecodeError(unsigned error, unsigned width, unsigned height) {
   platform::debugOutput(std::string("|||||||||||  lodepng_decode_memory() returned: ") + lodepng_error_text(error) +
                         ", width: " + std::to_string(width) + ", and height: " + std::to_string(height));
+}
+
+}  // namespace
+
+namespace {
+
+// The common photo, decoded row by row to grey; null when the row decoder
+// does not take it or finds fault with it (the whole decode then runs).
+uint8_t* decodeByRows(const std::string& png, const LodePNGInfo& info, unsigned w, unsigned h) {
+  PngHeader header;
+  header.width = w;
+  header.height = h;
+  header.colourType = static_cast<unsigned>(info.color.colortype);
+  header.bitDepth = info.color.bitdepth;
+  header.interlaced = info.interlace_method != 0;
+  if (!rowDecodable(header)) return nullptr;
+  auto* grey = reinterpret_cast<uint8_t*>(platform::allocateLargeBuffer(static_cast<size_t>(w) * h).release());
+  if (grey && decodeRowsToGrey(reinterpret_cast<const uint8_t*>(png.data()), png.size(), header, grey)) return grey;
+  std::free(grey);
+  return nullptr;
+}
+
+// LodePNG's decode of the whole photo, then grey. Takes over state.
+uint8_t* decodeWhole(const std::string& png, LodePNGState& state, unsigned* width, unsigned* height) {
+  const auto* data = reinterpret_cast<const unsigned char*>(png.data());
+  state.decoder.read_text_chunks = 0;  // nothing of the text is used
+  // LodePNG's own colour-to-grey keeps only the red channel, so red ink
+  // would vanish: colour photos are decoded in colour and greyed by luma.
+  // Grey photos are decoded as grey, with their alpha when they have one.
+  const LodePNGColorType stored = state.info_png.color.colortype;
+  const bool colour = stored == LCT_RGB || stored == LCT_RGBA || stored == LCT_PALETTE;
+  const bool alpha = colour ? stored != LCT_RGB : stored == LCT_GREY_ALPHA;  // a palette may hold alpha
+  const int channels = colour ? (alpha ? 4 : 3) : (alpha ? 2 : 1);
+  state.info_raw.colortype = colour ? (alpha ? LCT_RGBA : LCT_RGB) : (alpha ? LCT_GREY_ALPHA : LCT_GREY);
+  state.info_raw.bitdepth = 8;
+
+  unsigned char* decoded = nullptr;
+  unsigned w = 0, h = 0;
+  const unsigned error = lodepng_decode(&decoded, &w, &h, &state, data, png.size());
+  lodepng_state_cleanup(&state);
+  if (error) {
+    logDecodeError(error, w, h);
+    std::free(decoded);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(w) * h;
+  // Greyed in place: no second photo-sized buffer.
+  if (channels > 1) lumaOfColour(decoded, n, channels, decoded);
+  auto* grey = static_cast<uint8_t*>(std::realloc(decoded, n ? n : 1));
+  if (!grey) grey = decoded;
+  *width = w;
+  *height = h;
+  return grey;
 }
 
 }  // namespace
@@ -74,39 +130,16 @@ uint8_t* decodePhoto(const std::string& png, unsigned* width, unsigned* height) 
     const uint64_t bytesPerRow = (static_cast<uint64_t>(w) * lodepng_get_bpp(&state.info_png.color) + 7) / 8 + 1;
     state.decoder.zlibsettings.max_output_size = static_cast<size_t>(h * bytesPerRow + 16ull * h + 1024);
   }
-  state.decoder.read_text_chunks = 0;  // nothing of the text is used
-  // LodePNG's own colour-to-grey keeps only the red channel, so red ink
-  // would vanish: colour photos are decoded in colour and greyed by luma.
-  // Grey photos are decoded as grey, unchanged.
-  const LodePNGColorType stored = state.info_png.color.colortype;
-  const bool colour = stored == LCT_RGB || stored == LCT_RGBA || stored == LCT_PALETTE;
-  const bool alpha = stored != LCT_RGB;  // a palette may hold alpha
-  const int channels = colour ? (alpha ? 4 : 3) : 1;
-  state.info_raw.colortype = colour ? (alpha ? LCT_RGBA : LCT_RGB) : LCT_GREY;
-  state.info_raw.bitdepth = 8;
-
-  unsigned char* decoded = nullptr;
-  w = h = 0;
-  error = lodepng_decode(&decoded, &w, &h, &state, data, png.size());
-  lodepng_state_cleanup(&state);
-  if (error) {
-    logDecodeError(error, w, h);
-    std::free(decoded);
-    return nullptr;
+  if (!error) {
+    uint8_t* grey = decodeByRows(png, state.info_png, w, h);
+    if (grey) {
+      lodepng_state_cleanup(&state);
+      *width = w;
+      *height = h;
+      return grey;
+    }
   }
-  const size_t n = static_cast<size_t>(w) * h;
-  auto* grey = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  if (grey && channels == 1) std::memcpy(grey, decoded, n);
-  if (grey && channels > 1) lumaOfColour(decoded, n, channels, grey);
-  std::free(decoded);
-  if (!grey) {
-    platform::debugOutput("|||||||||||  no memory for the grey pixels of a photo of " + std::to_string(w) + " x " +
-                          std::to_string(h));
-    return nullptr;
-  }
-  *width = w;
-  *height = h;
-  return grey;
+  return decodeWhole(png, state, width, height);
 }
 
 std::string base64Encode(const std::string& bytes) {
@@ -126,23 +159,35 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 std::string base64Decode(std::string_view text) {
+  const std::array<int8_t, 256>& values = base64Values();
+  auto value = [&values](char c) { return values[static_cast<uint8_t>(c)]; };
   std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  int group[4];
-  int n = 0;
-  for (char c : text) {
-    int v = base64Value(c);
-    if (v < 0) break;  // "=", a blank, a line break or any other character ends the data
-    group[n++] = v;
-    if (n == 4) {
-      out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-      out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
-      out.push_back(static_cast<char>(((group[2] & 3) << 6) | group[3]));
-      n = 0;
-    }
+  out.resize(text.size() / 4 * 3 + 3);
+  const char* in = text.data();
+  const size_t size = text.size();
+  char* o = out.data();
+  size_t i = 0;
+  // Four characters, 24 bits, at a time, up to the first character outside
+  // the alphabet ("=", a blank, a line break or any other).
+  for (; i + 4 <= size; i += 4, o += 3) {
+    const int p = value(in[i]), q = value(in[i + 1]), r = value(in[i + 2]), t = value(in[i + 3]);
+    if ((p | q | r | t) < 0) break;
+    const uint32_t n = (static_cast<uint32_t>(p) << 18) | (static_cast<uint32_t>(q) << 12) |
+                       (static_cast<uint32_t>(r) << 6) | static_cast<uint32_t>(t);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
   }
-  if (n >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-  if (n == 3) out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
+  // The last group: the characters of the alphabet before the end.
+  int group[3] = {0, 0, 0};
+  size_t n = 0;
+  while (n < 3 && i + n < size && value(in[i + n]) >= 0) {
+    group[n] = value(in[i + n]);
+    ++n;
+  }
+  if (n >= 2) *o++ = static_cast<char>((group[0] << 2) | (group[1] >> 4));
+  if (n == 3) *o++ = static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2));
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -184,19 +229,36 @@ std::string extractStudentID(ScanResults results) {
   return it->second;
 }
 
-void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results) {
-  if (m_bStoreLocalImages == 0 || results.size() <= 1 || !facade.hasFrame()) return;
-  const int size = facade.getFrameSize();
-  if (size <= 0) return;
-  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))),
-                                                         &std::free);
-  int width = 0, height = 0;
-  if (!buffer || !facade.getSheetFrame(buffer.get(), &width, &height)) {
-    platform::debugOutputW(L"getSheetFrame() failed.");
-    return;
+KeptPng::~KeptPng() {
+  if (m_png.valid()) m_png.wait();  // the frame it reads goes with the facade
+}
+
+void KeptPng::start(const GrayImage& frame) {
+  if (m_bStoreLocalImages == 0 || m_png.valid()) return;
+  const GrayImage* f = &frame;
+  m_png = scanThreads().async([f] { return encodeGreyPngPieces(f->pixels(), f->width(), f->height()); });
+}
+
+PngPieces KeptPng::take() {
+  if (!m_png.valid()) return {};
+  try {
+    return m_png.get();
+  } catch (const std::exception&) {
+    return {};  // no memory for it: the photo is not kept, the reply goes out
   }
-  std::unique_ptr<GrayBitmap> bitmap = createBitmapFromGrayscale(buffer.get(), width, height);
-  if (bitmap && !saveImageToDisk(bitmap.get())) {
+}
+
+void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results, KeptPng* started) {
+  if (m_bStoreLocalImages == 0 || results.size() <= 1 || !facade.hasFrame()) return;
+  const GrayImage* frame = facade.frame();
+  if (!frame || facade.getFrameSize() <= 0) return;
+  PngPieces png;
+  if (started && started->started()) {
+    png = started->take();
+  } else {
+    png = encodeGreyPngPieces(frame->pixels(), frame->width(), frame->height());
+  }
+  if (!savePngToDisk(png)) {
     // Appended, not std::wstring + text: g++ 12 with FORTIFY_SOURCE warns wrongly about that form.
     std::wstring line(28, L'@');
     line += L"  saveImageToDisk() returned false (failure)";
@@ -220,9 +282,13 @@ int gradePhoto(std::string_view base64, ScanResults* out) {
   callbacks.messageCallback = onProcessorError;
 
   ProcessorFacade facade;
+  // Encoded on the scanner's threads from the moment the sheet is found,
+  // while it is graded; ends before the facade does.
+  KeptPng kept;
   facade.setKeepFrame(true);
   facade.setCallback(&callbacks);
   facade.setLastStudentID(m_lastStudentId);
+  facade.setFrameListener([&kept](const GrayImage& frame) { kept.start(frame); });
   {
     auto settings = std::make_unique<ProcessorSettings>();
     facade.setImage(grey.release(), static_cast<int>(width), static_cast<int>(height), settings.get());
@@ -230,7 +296,7 @@ int gradePhoto(std::string_view base64, ScanResults* out) {
   const int status = facade.process();
   if (status > 0) {
     if (out) *out = *facade.getResults();
-    storeKeptFrame(facade, out ? *out : *facade.getResults());
+    storeKeptFrame(facade, out ? *out : *facade.getResults(), &kept);
   }
   return status;
 }
@@ -277,5 +343,9 @@ int handleProcessImageRequest(std::string_view imgdata, const std::string& callb
     platform::debugOutput("processImage() failed.");
     return -1;
   }
-  return replyToScan(status, results, callback);
+  const int result = replyToScan(status, results, callback);
+  // The photo's buffers, freed on the scanner's threads too, go back to the
+  // system now that the reply is out.
+  platform::returnFreeMemory();
+  return result;
 }

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
+class GrayImage;
 class ProcessorFacade;
 
 // Photos larger than this are refused before they are decoded: phone photos
@@ -40,8 +43,29 @@ int processImageData(std::string_view imgdata, ScanResults* out);
 // the reply was written, -199 when writing it failed.
 int replyToScan(int status, const ScanResults& results, const std::string& callback);
 
-// Keeps a PNG of the facade's photo when storing is on and the sheet was graded.
-void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results);
+// The kept photo's PNG, encoded on the scanner's threads while the sheet is
+// graded. Its destructor waits for the encoding.
+class KeptPng {
+ public:
+  KeptPng() = default;
+  ~KeptPng();
+  KeptPng(const KeptPng&) = delete;
+  KeptPng& operator=(const KeptPng&) = delete;
+
+  // Starts encoding the frame (when storing is on), which must stay as it
+  // is until the encoding ends.
+  void start(const GrayImage& frame);
+  bool started() const { return m_png.valid(); }
+  // Waits for the PNG; empty when it could not be made.
+  std::vector<std::vector<uint8_t>> take();
+
+ private:
+  std::future<std::vector<std::vector<uint8_t>>> m_png;
+};
+
+// Keeps a PNG of the facade's photo when storing is on and the sheet was
+// graded: the one started, when there is one, else encoded now.
+void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results, KeptPng* started = nullptr);
 
 // The "results" of the reply: the sheet header, then the answers per question.
 Json::Value scanResultsToJSONVal(ScanResults results);

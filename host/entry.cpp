@@ -10,9 +10,11 @@
 #include "platform/debug_output.h"
 #include "platform/files.h"
 #include "platform/input_hangup.h"
+#include "platform/large_buffer.h"
 #include "platform/std_streams.h"
 #include "platform/termination.h"
 #include "receivers/middleware.h"
+#include "scanner/imaging/thread_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -360,11 +362,13 @@ bool InitInstance(InstanceHandle instance) {
 
 int wWinMain(InstanceHandle instance, InstanceHandle /*previous*/, const wchar_t* /*commandLine*/,
              int /*showCommand*/) {
+  platform::returnLargeBuffersWhenFreed();
   loadWindowStrings();
   registerMainWindowClass(instance);
   if (!InitInstance(instance)) return 0;
   int code = runMessageLoop();
   endReaderThread();  // done by the stop sequence already, unless the loop ended otherwise
+  stopScanThreads();  // idle now: no request can run any more
   g_inputHangUpWatch.reset();
   g_terminationWatch.reset();
   return code;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// pixels: count pixels of 3 (RGB) or 4 (RGBA) bytes. grey gets the BT.601
-// luma (0.299 R + 0.587 G + 0.114 B, rounded), RGBA over a white background.
+// pixels: count pixels of 2 (grey, alpha), 3 (RGB) or 4 (RGBA) bytes. grey
+// gets the BT.601 luma (0.299 R + 0.587 G + 0.114 B, rounded); with alpha,
+// over a white background. grey may be pixels itself: each pixel is read
+// before its grey is stored.
 void lumaOfColour(const uint8_t* pixels, size_t count, int channels, uint8_t* grey);

@@ -31,3 +31,16 @@ std::string scanFolder();
 
 // The bitmap as PNG file bytes; empty when encoding fails.
 std::vector<uint8_t> encodeBitmapPng(const GrayBitmap& bitmap);
+
+// A PNG file as pieces, in the file's order.
+using PngPieces = std::vector<std::vector<uint8_t>>;
+
+// width x height grey bytes as an 8-bit grey PNG file, its rows deflated
+// in bands on the scanner's threads; no pieces when encoding fails.
+PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height);
+// The same, joined.
+std::vector<uint8_t> encodeGreyPng(const uint8_t* grey, int width, int height);
+
+// saveImageToDisk for a PNG already encoded: the same folder, name and
+// diagnostics. False when it was not written.
+bool savePngToDisk(const PngPieces& png);

@@ -6,12 +6,111 @@
 #include "scanner/processor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 namespace {
 
 constexpr int32_t kBorder = 10;  // no darkness this close to the image's edge
 constexpr int32_t kTrialMargin = 8;
+
+// The two kernels' transforms depend only on the plane's size and the ring
+// radii, which the sheet type fixes: a class photographed one sheet after
+// another reuses them. One set is kept (4 MiB for 512 x 512 planes).
+class KernelCache {
+ public:
+  // Copies the transforms of these radii into the planes; false when they are not kept.
+  bool fetch(int32_t n, const RingRadii& r, ComplexPlane* disc, ComplexPlane* ring) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!valid_ || n_ != n || std::memcmp(&radii_, &r, sizeof r) != 0) return false;
+    copyOut(disc, discRe_, discIm_);
+    copyOut(ring, ringRe_, ringIm_);
+    return true;
+  }
+  void keep(int32_t n, const RingRadii& r, const ComplexPlane* disc, const ComplexPlane* ring) {
+    std::lock_guard<std::mutex> g(lock_);
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
+    discRe_.assign(disc->re, disc->re + count);
+    discIm_.assign(disc->im, disc->im + count);
+    ringRe_.assign(ring->re, ring->re + count);
+    ringIm_.assign(ring->im, ring->im + count);
+    n_ = n;
+    radii_ = r;
+    valid_ = true;
+  }
+
+ private:
+  static void copyOut(ComplexPlane* p, const std::vector<float>& re, const std::vector<float>& im) {
+    std::copy(re.begin(), re.end(), p->re);
+    std::copy(im.begin(), im.end(), p->im);
+  }
+  std::mutex lock_;
+  bool valid_ = false;
+  int32_t n_ = 0;
+  RingRadii radii_{};
+  std::vector<float> discRe_, discIm_, ringRe_, ringIm_;
+};
+
+// D (N x N) = M - R inside the image, away from its border and the QR box.
+void fillDarkness(const GrayImage& R, const GrayImage& M, const PixelBox& qr, int32_t N, float* D) {
+  const int32_t w = R.width(), h = R.height();
+  for (int32_t y = kBorder; y < h - kBorder; ++y) {
+    const uint8_t* r = R.row(y);
+    const uint8_t* m = M.row(y);
+    float* d = D + static_cast<size_t>(y) * N;
+    for (int32_t x = kBorder; x < w - kBorder; ++x) {
+      if (!qr.contains(x, y)) d[x] = static_cast<float>(static_cast<int32_t>(m[x]) - static_cast<int32_t>(r[x]));
+    }
+  }
+}
+
+// Clears the printed ring round a bubble at (x, y) of the darkness plane:
+// between the inner and the middle radius of ringRadii (the processor's six).
+void eraseRing(float* D, int32_t N, int32_t x, int32_t y, const float* ringRadii) {
+  const float innerSq = ringRadii[5], middleSq = ringRadii[3];
+  const int32_t half = static_cast<int32_t>(ringRadii[2]) + 2;
+  for (int32_t yy = std::max(0, y - half); yy <= std::min(N - 1, y + half); ++yy) {
+    for (int32_t xx = std::max(0, x - half); xx <= std::min(N - 1, x + half); ++xx) {
+      const float fx = static_cast<float>(xx - x), fy = static_cast<float>(yy - y);
+      const float d2 = fx * fx + fy * fy;
+      if (d2 >= innerSq && d2 < middleSq) D[static_cast<size_t>(yy) * N + xx] = 0.0f;
+    }
+  }
+}
+
+// The grid image (w x h) of the response S (N x N, centred on the plane):
+// scaled so that its peak over the column bands, away from the border and
+// the right edge, is 255; all 0 without any response.
+ImageHandle* gridFromResponse(const float* S, int32_t N, int32_t w, int32_t h, int32_t columns, float bubbleRadius) {
+  auto response = [&](int32_t x, int32_t y) {
+    return S[static_cast<size_t>((y + N / 2) % N) * N + static_cast<size_t>((x + N / 2) % N)];
+  };
+  const int32_t cw = w / columns;
+  const int32_t bandsEnd = columns * cw;
+  const float rightLimit = static_cast<float>(w) - bubbleRadius;
+  float peak = 0.0f;
+  for (int32_t y = kBorder + 1; y < h - kBorder; ++y) {
+    for (int32_t x = kBorder + 1; x < std::min(w - kBorder, bandsEnd); ++x) {
+      if (static_cast<float>(x) >= rightLimit) break;
+      peak = std::max(peak, response(x, y));
+    }
+  }
+  ImagePtr grid(allocImage(w, h));
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* g = grid->m_image->row(y);
+    std::fill(g, g + w, 0);
+    if (peak <= 0.0f) continue;
+    for (int32_t x = 0; x < bandsEnd; ++x) {
+      const float v = response(x, y) / peak * 255.0f;
+      g[x] = v > 255.0f ? 255 : (v <= 0.0f ? 0 : static_cast<uint8_t>(static_cast<int32_t>(v)));
+    }
+  }
+  return grid.release();
+}
+
+KernelCache g_kernels;
 
 }  // namespace
 
@@ -25,11 +124,12 @@ void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel,
   m_ringRadii[4] = r.inner;
   m_ringRadii[5] = r.innerSq;
 
+  const int32_t N = m_fftSize;
+  if (g_kernels.fetch(N, r, discKernel, ringKernel)) return;
   // Sixteen samples a pixel, centred on the plane's centre. Samples beyond
   // the outer radius add nothing, so only the square around it is visited;
   // the quarter steps are exact in float, so the samples are those of a
   // walk over the whole plane.
-  const int32_t N = m_fftSize;
   const float centre = static_cast<float>(N / 2);
   const int32_t reach = static_cast<int32_t>(r.outer) + 2;
   const int32_t first = std::max(0, (N / 2 - reach) * 4), last = std::min(4 * N, (N / 2 + reach) * 4 + 1);
@@ -60,6 +160,7 @@ void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel,
   }
   fft2D(discKernel, m_fftLog2, m_fftLog2, kFftForward);
   fft2D(ringKernel, m_fftLog2, m_fftLog2, kFftForward);
+  if ((1 << m_fftLog2) == N) g_kernels.keep(N, r, discKernel, ringKernel);
 }
 
 void Processor::locateGridTrial(const ImageHandle* threshold) {
@@ -98,35 +199,18 @@ ImageHandle* Processor::prepareGrid(const ImageHandle* rectified, const ImageHan
   PlaneBuffer dark(N);
   const PixelBox qr = qrBoxPixels(m_orientation, w, h, m_layoutWidth, m_layoutHeight, qrBoxAlong(m_sheetType));
   float* D = dark.re();
-  for (int32_t y = kBorder; y < h - kBorder; ++y) {
-    const uint8_t* r = R.row(y);
-    const uint8_t* m = M.row(y);
-    float* d = D + static_cast<size_t>(y) * N;
-    for (int32_t x = kBorder; x < w - kBorder; ++x) {
-      if (!qr.contains(x, y)) d[x] = static_cast<float>(static_cast<int32_t>(m[x]) - static_cast<int32_t>(r[x]));
-    }
-  }
+  fillDarkness(R, M, qr, N, D);
 
   // Printed outlines on the sheets with the heavy rings: where the trial
   // finds every row, the rings' darkness is taken out before filtering.
   if (m_sheetType == 15) {
     locateGridTrial(threshold);
     if (static_cast<int32_t>(m_choicePoints[0].size()) == m_numQuestions) {
-      const float innerSq = m_ringRadii[5], middleSq = m_ringRadii[3];
-      const int32_t half = static_cast<int32_t>(m_ringRadii[2]) + 2;
       for (int32_t j = 0; j < m_numChoices && j < 5; ++j) {
         for (const ChoicePoint& p : m_choicePoints[j]) {
           int32_t x = 0, y = 0;
           uprightToRectified(m_orientation, p.x, p.y, w, h, &x, &y);
-          x = std::clamp(x, 0, N - 1);
-          y = std::clamp(y, 0, N - 1);
-          for (int32_t yy = std::max(0, y - half); yy <= std::min(N - 1, y + half); ++yy) {
-            for (int32_t xx = std::max(0, x - half); xx <= std::min(N - 1, x + half); ++xx) {
-              const float fx = static_cast<float>(xx - x), fy = static_cast<float>(yy - y);
-              const float d2 = fx * fx + fy * fy;
-              if (d2 >= innerSq && d2 < middleSq) D[static_cast<size_t>(yy) * N + xx] = 0.0f;
-            }
-          }
+          eraseRing(D, N, std::clamp(x, 0, N - 1), std::clamp(y, 0, N - 1), m_ringRadii);
         }
       }
     }
@@ -159,33 +243,6 @@ ImageHandle* Processor::prepareGrid(const ImageHandle* rectified, const ImageHan
     for (size_t k = 0; k < n; ++k) S[k] = std::max(0.0f, S[k] - q[k]);
   }
   ring.free();
-  auto response = [&](int32_t x, int32_t y) {
-    return S[static_cast<size_t>((y + N / 2) % N) * N + static_cast<size_t>((x + N / 2) % N)];
-  };
-
-  // Peak over the column bands, away from the border and the right edge.
-  const int32_t cw = w / m_numColumns;
-  const int32_t bandsEnd = m_numColumns * cw;
-  const float rightLimit = static_cast<float>(w) - m_bubbleRadius;
-  float peak = 0.0f;
-  for (int32_t y = kBorder + 1; y < h - kBorder; ++y) {
-    for (int32_t x = kBorder + 1; x < std::min(w - kBorder, bandsEnd); ++x) {
-      if (static_cast<float>(x) >= rightLimit) break;
-      peak = std::max(peak, response(x, y));
-    }
-  }
-
-  // The grid image: the response scaled so that the peak is 255. Without
-  // any response the grid is all 0.
-  ImagePtr grid(allocImage(w, h));
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* g = grid->m_image->row(y);
-    std::fill(g, g + w, 0);
-    if (peak <= 0.0f) continue;
-    for (int32_t x = 0; x < bandsEnd; ++x) {
-      const float v = response(x, y) / peak * 255.0f;
-      g[x] = v > 255.0f ? 255 : (v <= 0.0f ? 0 : static_cast<uint8_t>(static_cast<int32_t>(v)));
-    }
-  }
+  ImagePtr grid(gridFromResponse(S, N, w, h, m_numColumns, m_bubbleRadius));
   return grid.release();
 }

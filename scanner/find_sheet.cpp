@@ -4,6 +4,7 @@
 
 #include "scanner/imaging/blobs.h"
 #include "scanner/imaging/hough.h"
+#include "scanner/imaging/thread_pool.h"
 #include "scanner/map_values.h"
 #include "scanner/processor.h"
 
@@ -139,31 +140,46 @@ bool Processor::findSheet() {
     return true;
   };
 
+  // Every slot is tried (those after the one found for the frame round the
+  // sheet below): the candidates, independent of each other, are tried at once.
+  struct Tried {
+    bool ok = false;
+    float corners[8] = {};
+  };
+  std::vector<Tried> tried(slots.size());
+  scanThreads().parallelFor(slots.size(), [&](size_t i) { tried[i].ok = candidate(i, tried[i].corners); });
   int found = -1;
   float corners[8];
   for (size_t i = 0; i < slots.size() && found < 0; ++i) {
-    if (candidate(i, corners)) found = static_cast<int>(i);
+    if (tried[i].ok) {
+      std::copy(tried[i].corners, tried[i].corners + 8, corners);
+      found = static_cast<int>(i);
+    }
   }
   // A larger frame round the sheet (the paper's edge on a desk of nearly
   // its brightness, a second printed frame): a candidate inside the one
   // found is the outline.
   for (size_t j = static_cast<size_t>(found) + 1; found >= 0 && j < slots.size(); ++j) {
-    float inner[8];
-    if (candidate(j, inner) && quadInside(inner, corners)) {
-      std::copy(inner, inner + 8, corners);
+    if (tried[j].ok && quadInside(tried[j].corners, corners)) {
+      std::copy(tried[j].corners, tried[j].corners + 8, corners);
       found = static_cast<int>(j);
     }
   }
   if (found < 0) return false;
   std::copy(corners, corners + 8, m_corners);
 
+  // The outline leaves the photo: its pixels take their neighbourhood's
+  // mean, taken now so that the mean image is gone before the frame is copied.
+  const Blob& outline = slots[static_cast<size_t>(found)];
+  std::vector<uint8_t> outlineMeans(outline.size());
+  for (size_t i = 0; i < outline.size(); ++i) outlineMeans[i] = mean->m_image->row(outline[i].y)[outline[i].x];
+  mean.reset();
   if (m_keepFrame) {
     m_frame.reset(cloneImage(&input));
+    if (m_onFrameKept) m_onFrameKept(*m_frame->m_image);
   } else {
     m_frame.reset();
   }
-  // The outline leaves the photo: its pixels take their neighbourhood's mean.
-  const GrayImage& m = *mean->m_image;
-  for (const BlobPoint& p : slots[static_cast<size_t>(found)]) input.row(p.y)[p.x] = m.row(p.y)[p.x];
+  for (size_t i = 0; i < outline.size(); ++i) input.row(outline[i].y)[outline[i].x] = outlineMeans[i];
   return true;
 }

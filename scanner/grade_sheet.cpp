@@ -11,6 +11,7 @@ constexpr int32_t kThresholdPercent = 95;
 }  // namespace
 
 int Processor::gradeSheet() {
+  m_threshold.reset();  // the finder's, of the whole photo: grading thresholds the rectified sheet
   m_results = std::make_unique<ScanResults>();
   const int32_t K = m_sheetWidth;
   const int32_t Hr = rectifiedHeight(K, m_layoutWidth, m_layoutHeight);

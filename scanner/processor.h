@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,4 +123,8 @@ class Processor : public CQELCallbackCaller {
   int32_t m_sheetType = -1;
   float m_ringRadii[6] = {};
   bool m_qrMirrored = false;  // the last QR reading found the code as a mirror image
+  // Told of the kept frame as soon as it is taken, so that its keeping can
+  // begin while the sheet is graded. The frame stays as it is until the
+  // processor is destroyed.
+  std::function<void(const GrayImage& frame)> m_onFrameKept;
 };

@@ -31,6 +31,13 @@ class ProcessorFacade {
     return m_processor->getSheetFrame(buffer, width, height);
   }
 
+  // Called on this thread with the kept frame as soon as the sheet is found.
+  void setFrameListener(std::function<void(const GrayImage&)> listener) {
+    m_processor->m_onFrameKept = std::move(listener);
+  }
+  // The kept frame itself; null without one.
+  const GrayImage* frame() const { return m_processor->m_frame ? m_processor->m_frame->m_image : nullptr; }
+
   Processor* processor() { return m_processor.get(); }
 
  private:

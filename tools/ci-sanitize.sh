@@ -29,7 +29,7 @@ threaded=(host_channel_test host_entry_test host_stop_test host_process_test hos
           receivers_pelm_link_test receivers_pelm_rf_test receivers_middleware_test receivers_pelm_host_test
           receivers_gen3_test receivers_gen3_host_test
           receivers_qelir_test receivers_serial_test receivers_eiir_test receivers_ir_host_test
-          receivers_vote_faults_test)
+          receivers_vote_faults_test scanner_threads_test host_answer_sheet_test)
 
 for stage in "${stages[@]}"; do
   case "$stage" in

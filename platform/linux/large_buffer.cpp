@@ -1,5 +1,6 @@
 #include "platform/large_buffer.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -20,5 +21,13 @@ LargeBuffer allocateLargeBuffer(size_t size) {
   ::madvise(p, size, MADV_HUGEPAGE);
   return LargeBuffer(static_cast<char*>(p));
 }
+
+void returnLargeBuffersWhenFreed() {
+  // A fixed threshold also ends the allocator's own raising of it, which
+  // after a freed photo-sized buffer would keep the next ones in its heap.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+void returnFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace platform

@@ -33,24 +33,34 @@ bool createDirectories(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const void* data, size_t size) {
-  std::wstring wide = widePath(path);
-  HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return writeFile(path, std::vector<FilePart>{{data, size}});
+}
+
+bool writeFile(const std::string& path, const std::vector<FilePart>& parts) {
+  const std::wstring wide = widePath(path);
+  const std::wstring temporary = wide + L".part";
+  ::DeleteFileW(temporary.c_str());  // left by a process ended while writing it
+  HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const char* p = static_cast<const char*>(data);
-  size_t left = size;
   bool ok = true;
-  while (left > 0) {
-    DWORD n = 0;
-    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    if (!::WriteFile(file, p, chunk, &n, nullptr) || n == 0) {
-      ok = false;
-      break;
+  for (const FilePart& part : parts) {
+    const char* p = static_cast<const char*>(part.data);
+    size_t left = part.size;
+    while (ok && left > 0) {
+      DWORD n = 0;
+      DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      if (!::WriteFile(file, p, chunk, &n, nullptr) || n == 0) {
+        ok = false;
+        break;
+      }
+      p += n;
+      left -= n;
     }
-    p += n;
-    left -= n;
   }
   if (!::CloseHandle(file)) ok = false;
-  if (!ok) ::DeleteFileW(wide.c_str());
+  // Takes the final name only when whole, replacing an older file of that name.
+  if (ok && !::MoveFileExW(temporary.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) ok = false;
+  if (!ok) ::DeleteFileW(temporary.c_str());
   return ok;
 }
 

@@ -24,6 +24,7 @@ void floodFill(GrayImage& image, int32_t x, int32_t y, int32_t* minX, int32_t* m
 
 // Fills the slots, largest first, with the largest blobs of more than 2000
 // points that keep clear of the border by more than 3 pixels and whose box
-// is larger than minWidth x minHeight either way round. The image's blob
-// pixels are left at 254.
+// is larger than minWidth x minHeight either way round. Only the blobs that
+// enter a slot have their points collected. The image's blob pixels are left
+// at 254, those of blobs that entered a slot at 253: binarize makes both 255.
 void findBlobs(GrayImage& image, std::vector<Blob>* slots, int32_t minWidth, int32_t minHeight);

@@ -1,7 +1,10 @@
 #include "scanner/imaging/fft.h"
 
+#include "scanner/imaging/thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 int log2Int(int n) {
@@ -80,24 +83,70 @@ void fft2DColumn(int width, ComplexPlane* plane, int column, int height, int dir
   }
 }
 
-void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction) {
+namespace {
+
+constexpr int kColumnsPerBlock = 16;  // gathered together: each row's cache line serves them all
+
+void transformRows(ComplexPlane* plane, int W, int firstRow, int rows, int direction) {
+  for (int y = firstRow; y < firstRow + rows; ++y) {
+    fft1D(direction, W, plane->re + static_cast<size_t>(y) * W, plane->im + static_cast<size_t>(y) * W);
+  }
+}
+
+// Columns firstColumn ... + count: gathered, transformed, scattered back.
+void transformColumns(ComplexPlane* plane, int W, int H, int firstColumn, int count, int direction) {
+  std::vector<float> re(static_cast<size_t>(count) * H), im(static_cast<size_t>(count) * H);
+  for (int y = 0; y < H; ++y) {
+    const float* rowRe = plane->re + static_cast<size_t>(y) * W + firstColumn;
+    const float* rowIm = plane->im + static_cast<size_t>(y) * W + firstColumn;
+    for (int c = 0; c < count; ++c) {
+      re[static_cast<size_t>(c) * H + y] = rowRe[c];
+      im[static_cast<size_t>(c) * H + y] = rowIm[c];
+    }
+  }
+  for (int c = 0; c < count; ++c) fft1D(direction, H, re.data() + static_cast<size_t>(c) * H, im.data() + static_cast<size_t>(c) * H);
+  for (int y = 0; y < H; ++y) {
+    float* rowRe = plane->re + static_cast<size_t>(y) * W + firstColumn;
+    float* rowIm = plane->im + static_cast<size_t>(y) * W + firstColumn;
+    for (int c = 0; c < count; ++c) {
+      rowRe[c] = re[static_cast<size_t>(c) * H + y];
+      rowIm[c] = im[static_cast<size_t>(c) * H + y];
+    }
+  }
+}
+
+}  // namespace
+
+void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool) {
   if (!plane || log2Width < 0 || log2Width > 30 || log2Height < 0 || log2Height > 30) return;
   const int W = 1 << log2Width;
   const int H = 1 << log2Height;
-  if (W >= 2 && H >= 1) {
-    for (int y = 0; y < H; ++y) {
-      ComplexPlane row;
-      std::vector<float> re(plane->re + static_cast<size_t>(y) * W, plane->re + static_cast<size_t>(y + 1) * W);
-      std::vector<float> im(plane->im + static_cast<size_t>(y) * W, plane->im + static_cast<size_t>(y + 1) * W);
-      row.count = W;
-      row.re = re.data();
-      row.im = im.data();
-      fft1D(direction, W, row.re, row.im);
-      std::copy(re.begin(), re.end(), plane->re + static_cast<size_t>(y) * W);
-      std::copy(im.begin(), im.end(), plane->im + static_cast<size_t>(y) * W);
+  // Every row and every column is its own transform, whichever thread runs
+  // it: the result is the same to the bit as one thread's.
+  auto forEach = [pool](int n, const std::function<void(size_t)>& body) {
+    if (pool && n > 1) {
+      pool->parallelFor(static_cast<size_t>(n), body);
+    } else {
+      for (int i = 0; i < n; ++i) body(static_cast<size_t>(i));
     }
+  };
+  if (W >= 2 && H >= 1) {
+    const int rowsPerTask = std::max(1, H / 32);
+    const int tasks = (H + rowsPerTask - 1) / rowsPerTask;
+    forEach(tasks, [&](size_t t) {
+      const int first = static_cast<int>(t) * rowsPerTask;
+      transformRows(plane, W, first, std::min(rowsPerTask, H - first), direction);
+    });
   }
   if (H >= 2 && W >= 1) {
-    for (int x = 0; x < W; ++x) fft2DColumn(W, plane, x, H, direction);
+    const int blocks = (W + kColumnsPerBlock - 1) / kColumnsPerBlock;
+    forEach(blocks, [&](size_t b) {
+      const int first = static_cast<int>(b) * kColumnsPerBlock;
+      transformColumns(plane, W, H, first, std::min(kColumnsPerBlock, W - first), direction);
+    });
   }
+}
+
+void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction) {
+  fft2D(plane, log2Width, log2Height, direction, &scanThreads());
 }

@@ -16,9 +16,14 @@ struct ComplexPlane {
 inline constexpr int kFftForward = 1;
 inline constexpr int kFftInverse = -1;
 
+class ThreadPool;
+
 // Rows first, then columns, of a 2^log2Width x 2^log2Height plane. A null
-// plane, or a logarithm outside 0 ... 30, is ignored.
+// plane, or a logarithm outside 0 ... 30, is ignored. The rows, and then
+// the columns, are spread over the scanner's threads.
 void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction);
+// The same on the pool's threads; with a null pool all on this thread.
+void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool);
 
 // Column `column` of a plane whose rows are `width` samples long and which has `height` rows.
 void fft2DColumn(int width, ComplexPlane* plane, int column, int height, int direction);

@@ -1,8 +1,13 @@
 #include "scanner/imaging/gray_image.h"
 
+#include "platform/large_buffer.h"
+#include "scanner/imaging/thread_pool.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -15,7 +20,8 @@ constexpr int32_t kWindowShift = 6;  // 64 pixels
 uint8_t* mallocPixels(int32_t width, int32_t height) {
   if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
   size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  auto* p = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
+  // Freed with free, as every pixel buffer is.
+  auto* p = reinterpret_cast<uint8_t*>(platform::allocateLargeBuffer(n == 0 ? 1 : n).release());
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -97,40 +103,68 @@ void GrayImage::copyTo(uint8_t* buffer) const {
   }
 }
 
+namespace {
+
+// body(first, last) over [0, n) in bands of at least minBand, on the
+// scanner's threads for a large image; every band is computed as it would
+// be alone, so the result does not depend on the threads.
+void forBands(int32_t n, int32_t minBand, bool large, const std::function<void(int32_t, int32_t)>& body) {
+  if (!large || n <= minBand) {
+    body(0, n);
+    return;
+  }
+  const int32_t bands = std::min<int32_t>(64, (n + minBand - 1) / minBand);
+  const int32_t per = (n + bands - 1) / bands;
+  scanThreads().parallelFor(static_cast<size_t>(bands), [&](size_t b) {
+    const int32_t first = static_cast<int32_t>(b) * per;
+    if (first < n) body(first, std::min(n, first + per));
+  });
+}
+
+constexpr int64_t kLargeImage = 1 << 18;  // pixels; smaller ones are done on one thread
+
+}  // namespace
+
 ImageHandle* GrayImage::localMeanImage() const {
   const int32_t w = m_width, h = m_height;
   ImagePtr result(allocImage(w, h));
   GrayImage& out = *result->m_image;
+  const bool large = static_cast<int64_t>(w) * h >= kLargeImage;
 
   // Horizontal pass. The running sums stay below 64 * 255, so the temporary
   // image holds them as bytes once divided.
   GrayImage tmp(w, h);
-  std::vector<int32_t> line(static_cast<size_t>(w));
   const bool wide = w > 2 * kHalfWindow;
   const int32_t xBegin = wide ? kHalfWindow : 0;
   const int32_t xEnd = wide ? w - kHalfWindow : w;  // exclusive
-  for (int32_t y = 0; y < h; ++y) {
-    meanAlongRow(m_rows[y], line.data(), w);
-    uint8_t* t = tmp.m_rows[y];
-    for (int32_t x = xBegin; x < xEnd; ++x) t[x] = static_cast<uint8_t>(line[x]);
-  }
+  forBands(h, 16, large, [&](int32_t firstRow, int32_t lastRow) {
+    std::vector<int32_t> line(static_cast<size_t>(w));
+    for (int32_t y = firstRow; y < lastRow; ++y) {
+      meanAlongRow(m_rows[y], line.data(), w);
+      uint8_t* t = tmp.m_rows[y];
+      for (int32_t x = xBegin; x < xEnd; ++x) t[x] = static_cast<uint8_t>(line[x]);
+    }
+  });
 
-  // Vertical pass, row by row with one running sum per column.
-  std::vector<int32_t> colSum(static_cast<size_t>(w), 0);
+  // Vertical pass, row by row with one running sum per column, in bands of columns.
   if (h > 2 * kHalfWindow) {
-    for (int32_t y = 0; y < 2 * kHalfWindow; ++y) {
-      const uint8_t* t = tmp.m_rows[y];
-      for (int32_t x = xBegin; x < xEnd; ++x) colSum[x] += t[x];
-    }
-    for (int32_t r = kHalfWindow; r <= h - kHalfWindow - 1; ++r) {
-      uint8_t* o = out.m_rows[r];
-      for (int32_t x = xBegin; x < xEnd; ++x) o[x] = static_cast<uint8_t>(colSum[x] >> kWindowShift);
-      if (r + kHalfWindow < h) {
-        const uint8_t* add = tmp.m_rows[r + kHalfWindow];
-        const uint8_t* sub = tmp.m_rows[r - kHalfWindow];
-        for (int32_t x = xBegin; x < xEnd; ++x) colSum[x] += add[x] - sub[x];
+    forBands(xEnd - xBegin, 64, large, [&](int32_t first, int32_t last) {
+      const int32_t x0 = xBegin + first, x1 = xBegin + last;
+      std::vector<int32_t> colSum(static_cast<size_t>(w), 0);
+      for (int32_t y = 0; y < 2 * kHalfWindow; ++y) {
+        const uint8_t* t = tmp.m_rows[y];
+        for (int32_t x = x0; x < x1; ++x) colSum[x] += t[x];
       }
-    }
+      for (int32_t r = kHalfWindow; r <= h - kHalfWindow - 1; ++r) {
+        uint8_t* o = out.m_rows[r];
+        for (int32_t x = x0; x < x1; ++x) o[x] = static_cast<uint8_t>(colSum[x] >> kWindowShift);
+        if (r + kHalfWindow < h) {
+          const uint8_t* add = tmp.m_rows[r + kHalfWindow];
+          const uint8_t* sub = tmp.m_rows[r - kHalfWindow];
+          for (int32_t x = x0; x < x1; ++x) colSum[x] += add[x] - sub[x];
+        }
+      }
+    });
     // Top and bottom borders repeat the first and last computed rows.
     for (int32_t r = 0; r < kHalfWindow; ++r) {
       std::memcpy(out.m_rows[r] + xBegin, out.m_rows[kHalfWindow] + xBegin, static_cast<size_t>(xEnd - xBegin));
@@ -141,6 +175,7 @@ ImageHandle* GrayImage::localMeanImage() const {
     }
   } else if (h > 0) {
     // Lower than the window: the whole column is the window.
+    std::vector<int32_t> colSum(static_cast<size_t>(w), 0);
     for (int32_t y = 0; y < h; ++y) {
       const uint8_t* t = tmp.m_rows[y];
       for (int32_t x = xBegin; x < xEnd; ++x) colSum[x] += t[x];
@@ -169,14 +204,16 @@ ImageHandle* GrayImage::thresholdAgainstMean(const ImageHandle* mean, int32_t pe
   }
   ImageHandle* result = allocImage(m_width, m_height);
   GrayImage& out = *result->m_image;
-  for (int32_t y = 0; y < m_height; ++y) {
-    const uint8_t* s = m_rows[y];
-    const uint8_t* mm = m->m_rows[y];
-    uint8_t* o = out.m_rows[y];
-    for (int32_t x = 0; x < m_width; ++x) {
-      o[x] = static_cast<int32_t>(s[x]) * 100 <= static_cast<int32_t>(mm[x]) * percent ? 255 : 0;
+  forBands(m_height, 16, static_cast<int64_t>(m_width) * m_height >= kLargeImage, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y < last; ++y) {
+      const uint8_t* s = m_rows[y];
+      const uint8_t* mm = m->m_rows[y];
+      uint8_t* o = out.m_rows[y];
+      for (int32_t x = 0; x < m_width; ++x) {
+        o[x] = static_cast<int32_t>(s[x]) * 100 <= static_cast<int32_t>(mm[x]) * percent ? 255 : 0;
+      }
     }
-  }
+  });
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 int32_t s_cosTableA[71], s_sinTableA[71], s_cosTableB[71], s_sinTableB[71];
 bool s_angleTablesFilled = false;
@@ -147,7 +148,12 @@ bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1
 }
 
 bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
-  if (!s_angleTablesFilled) fillAngleTables();
+  {
+    // Candidates may be tried on several threads at once.
+    static std::mutex tablesLock;
+    std::lock_guard<std::mutex> guard(tablesLock);
+    if (!s_angleTablesFilled) fillAngleTables();
+  }
   if (points.empty()) return false;
   int32_t minX = INT32_MAX, minY = INT32_MAX, maxX = 0, maxY = 0;
   for (const BlobPoint& p : points) {

@@ -1,4 +1,5 @@
 #include "host/answer_sheet.h"
+#include "host/photo_luma.h"
 
 #include "host/dispatch.h"
 #include "host/host_state.h"
@@ -38,6 +39,32 @@ std::string encodePng(const std::vector<uint8_t>& raw, unsigned w, unsigned h, L
   unsigned e = lodepng_encode_memory(&out, &size, raw.data(), w, h, type, depth);
   EXPECT_EQ(0u, e) << lodepng_error_text(e);
   std::string png(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return png;
+}
+
+// raw in the PNG's own form, as told: interlaced or not, and with the row
+// filters given (one a row) instead of the encoder's choice.
+std::string encodePngAs(const std::vector<uint8_t>& raw, unsigned w, unsigned h, LodePNGColorType type,
+                        unsigned depth, bool interlaced = false, const unsigned char* filters = nullptr) {
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = type;
+  state.info_raw.bitdepth = depth;
+  state.info_png.color.colortype = type;
+  state.info_png.color.bitdepth = depth;
+  state.info_png.interlace_method = interlaced ? 1 : 0;
+  state.encoder.auto_convert = 0;
+  if (filters) {
+    state.encoder.filter_strategy = LFS_PREDEFINED;
+    state.encoder.predefined_filters = filters;
+  }
+  unsigned char* out = nullptr;
+  size_t size = 0;
+  const unsigned e = lodepng_encode(&out, &size, raw.data(), w, h, &state);
+  lodepng_state_cleanup(&state);
+  EXPECT_EQ(0u, e) << lodepng_error_text(e);
+  std::string png(e ? "" : std::string(reinterpret_cast<char*>(out), size));
   std::free(out);
   return png;
 }
@@ -280,6 +307,111 @@ TEST(PhotoDecoding, ColourPhotosAreGreyedByTheirLuma) {
       ASSERT_NE(nullptr, grey);
       EXPECT_EQ(c.grey, grey.get()[5]);
       EXPECT_EQ(255, grey.get()[0]);
+    }
+  }
+}
+
+// The photo decoded row by row gives what LodePNG's whole decode and the
+// luma give, for every filter type (random pixels make each one matter).
+// Large photos are inflated on one thread and unfiltered on another.
+TEST(PhotoDecoding, RowByRowEqualsTheWholeDecodeForEveryFilter) {
+  const struct {
+    LodePNGColorType type;
+    unsigned depth;
+    int channels;
+    unsigned w, h;
+  } forms[] = {{LCT_GREY, 8, 1, 37, 12},       {LCT_GREY, 16, 1, 37, 12},       {LCT_RGB, 8, 3, 37, 12},
+               {LCT_RGB, 16, 3, 37, 12},       {LCT_GREY_ALPHA, 8, 2, 37, 12},  {LCT_GREY_ALPHA, 16, 2, 37, 12},
+               {LCT_RGBA, 8, 4, 37, 12},       {LCT_RGBA, 16, 4, 37, 12},       {LCT_RGB, 8, 3, 1500, 1001},
+               {LCT_RGBA, 16, 4, 700, 401}};
+  for (const auto& f : forms) {
+    const unsigned w = f.w, h = f.h;
+    std::vector<unsigned char> filters(h);
+    for (unsigned y = 0; y < h; ++y) filters[y] = static_cast<unsigned char>(y % 5);  // none, sub, up, average, Paeth
+    SCOPED_TRACE(std::to_string(f.type) + "/" + std::to_string(f.depth) + " " + std::to_string(w) + " x " +
+                 std::to_string(h));
+    const std::vector<uint8_t> raw = randomGrey(static_cast<size_t>(w) * h * f.channels * f.depth / 8, f.type + f.depth);
+    const std::string png = encodePngAs(raw, w, h, f.type, f.depth, false, filters.data());
+    ASSERT_FALSE(png.empty());
+
+    // The reference: LodePNG to 8 bits a sample, then grey.
+    const LodePNGColorType eight = f.type;
+    unsigned char* whole = nullptr;
+    unsigned rw = 0, rh = 0;
+    ASSERT_EQ(0u, lodepng_decode_memory(&whole, &rw, &rh, reinterpret_cast<const unsigned char*>(png.data()),
+                                        png.size(), eight, 8));
+    std::vector<uint8_t> expected(static_cast<size_t>(w) * h);
+    if (f.channels == 1) {
+      std::memcpy(expected.data(), whole, expected.size());
+    } else {
+      lumaOfColour(whole, expected.size(), f.channels, expected.data());
+    }
+    std::free(whole);
+
+    unsigned dw = 0, dh = 0;
+    std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+    ASSERT_NE(nullptr, grey);
+    ASSERT_EQ(w, dw);
+    ASSERT_EQ(h, dh);
+    EXPECT_EQ(expected, std::vector<uint8_t>(grey.get(), grey.get() + expected.size()));
+  }
+}
+
+// Grey with alpha lies over white paper, as a colour photo with alpha does.
+TEST(PhotoDecoding, GreyWithAlphaIsCompositedOverWhite) {
+  const struct {
+    uint8_t grey, alpha, expected;
+  } cases[] = {{0, 255, 0}, {0, 128, 127}, {0, 0, 255}, {90, 255, 90}, {100, 64, 216}};
+  for (bool interlaced : {false, true}) {  // the row decoder and LodePNG's
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.grey) + "/" + std::to_string(c.alpha) + (interlaced ? " interlaced" : ""));
+      std::vector<uint8_t> raw;
+      for (int i = 0; i < 6; ++i) {
+        raw.push_back(i == 4 ? c.grey : 255);
+        raw.push_back(i == 4 ? c.alpha : 255);
+      }
+      const std::string png = encodePngAs(raw, 3, 2, LCT_GREY_ALPHA, 8, interlaced);
+      ASSERT_FALSE(png.empty());
+      unsigned dw = 0, dh = 0;
+      std::unique_ptr<uint8_t, decltype(&std::free)> grey(decodePhoto(png, &dw, &dh), &std::free);
+      ASSERT_NE(nullptr, grey);
+      EXPECT_EQ(c.expected, grey.get()[4]);
+      EXPECT_EQ(255, grey.get()[0]);
+    }
+  }
+}
+
+// A file the whole decode refuses is refused by the row decoder too.
+TEST(PhotoDecoding, DamagedPixelDataIsRefusedAsLodePngRefusesIt) {
+  for (auto [w, h] : {std::pair{64u, 16u}, std::pair{2400u, 2000u}}) {  // on one thread, and on two
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const std::vector<uint8_t> grey = randomGrey(static_cast<size_t>(w) * h, 5);
+    const std::string good = encodePng(grey, w, h, LCT_GREY, 8);
+    const size_t idat = good.find("IDAT");
+    ASSERT_NE(std::string::npos, idat);
+    const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 4])) << 24) |
+                            (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 3])) << 16) |
+                            (static_cast<uint32_t>(static_cast<uint8_t>(good[idat - 2])) << 8) |
+                            static_cast<uint8_t>(good[idat - 1]);
+    const struct {
+      const char* what;
+      std::string png;
+    } cases[] = {
+        {"a flipped bit in the pixel data", [&] { std::string p = good; p[idat + 4 + length / 2] ^= 0x10; return p; }()},
+        {"a wrong checksum of the chunk", [&] { std::string p = good; p[idat + 4 + length] ^= 1; return p; }()},
+        {"the file cut in its pixel data", good.substr(0, idat + 4 + length / 2)},
+        {"no end chunk", good.substr(0, idat + 8 + length)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      unsigned char* out = nullptr;
+      unsigned w = 0, h = 0;
+      const unsigned lodepngError = lodepng_decode_memory(&out, &w, &h, reinterpret_cast<const unsigned char*>(c.png.data()),
+                                                          c.png.size(), LCT_GREY, 8);
+      std::free(out);
+      unsigned dw = 0, dh = 0;
+      std::unique_ptr<uint8_t, decltype(&std::free)> decoded(decodePhoto(c.png, &dw, &dh), &std::free);
+      EXPECT_EQ(lodepngError != 0, decoded == nullptr) << lodepng_error_text(lodepngError);
     }
   }
 }
@@ -560,6 +692,37 @@ TEST(PngStore, KeptPngIsAlways8BitGreyOfTheWholePhoto) {
     EXPECT_EQ(unsigned(c.h), h);
     EXPECT_TRUE(std::equal(c.grey.begin(), c.grey.end(), decoded)) << c.what;
     std::free(decoded);
+  }
+}
+
+// The rows are deflated in bands on several threads and joined into one
+// stream: the file must decode, checksums and all, to the photo's pixels,
+// with one band, several, and more rows than the bands' limit spreads.
+TEST(PngStore, GreyPngInBandsDecodesToThePhotosPixels) {
+  const struct {
+    int w, h;
+  } sizes[] = {{1, 1}, {5, 300}, {257, 513}, {700, 4500}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+    const std::vector<uint8_t> grey = randomGrey(static_cast<size_t>(size.w) * size.h, size.w + size.h);
+    const std::vector<uint8_t> png = encodeGreyPng(grey.data(), size.w, size.h);
+    ASSERT_FALSE(png.empty());
+    LodePNGState state;
+    lodepng_state_init(&state);
+    state.info_raw.colortype = LCT_GREY;
+    state.info_raw.bitdepth = 8;
+    unsigned char* out = nullptr;
+    unsigned w = 0, h = 0;
+    const unsigned e = lodepng_decode(&out, &w, &h, &state, png.data(), png.size());
+    const LodePNGColorMode stored = state.info_png.color;
+    lodepng_state_cleanup(&state);
+    ASSERT_EQ(0u, e) << lodepng_error_text(e);
+    EXPECT_EQ(LCT_GREY, stored.colortype);
+    EXPECT_EQ(8u, stored.bitdepth);
+    EXPECT_EQ(static_cast<unsigned>(size.w), w);
+    EXPECT_EQ(static_cast<unsigned>(size.h), h);
+    EXPECT_EQ(grey, std::vector<uint8_t>(out, out + grey.size()));
+    std::free(out);
   }
 }
 

@@ -4,6 +4,10 @@
 // connection and then does not answer until the test lets it go.
 #include "tests/host/pipe_support.h"
 #include "tests/host/stalling_display.h"
+#include "tools/sheetgen/sheetgen.h"
+
+#include <dirent.h>
+#include <lodepng.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,10 +20,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,9 +43,10 @@ constexpr auto kLimit = 30s;  // generous: CI machines get loaded
 // log is collected as it comes.
 class Host {
  public:
-  explicit Host(const std::string& display) {
-    const std::vector<std::string> env =
-        qeltest::environmentWith({display.empty() ? std::string("DISPLAY") : "DISPLAY=" + display});
+  explicit Host(const std::string& display, const std::string& dataHome = "") {
+    std::vector<std::string> changes = {display.empty() ? std::string("DISPLAY") : "DISPLAY=" + display};
+    if (!dataHome.empty()) changes.push_back("XDG_DATA_HOME=" + dataHome);
+    const std::vector<std::string> env = qeltest::environmentWith(changes);
     pid_ = qeltest::startProgram(QELHOST_BINARY, in_.read, out_.write, err_.write, &env);
     in_.closeRead();
     out_.closeWrite();
@@ -62,7 +71,11 @@ class Host {
 
   void send(const std::string& json) {
     std::string f = qeltest::frameOf(json);
-    ASSERT_EQ(static_cast<ssize_t>(f.size()), ::write(in_.write, f.data(), f.size()));
+    for (size_t off = 0; off < f.size();) {
+      const ssize_t n = ::write(in_.write, f.data() + off, f.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
   }
   // Sends the request until the host's standard input takes no more, without blocking.
   void flood(const std::string& json) {
@@ -243,6 +256,91 @@ TEST(HostStop, AStopEndsTheHostInBoundedTimeWhileTheDisplayNeverAnswers) {
     // The search for the window is given up, so the stop is the orderly one.
     EXPECT_NE(std::string::npos, host.log().find(kDeleted));
   }
+}
+
+// A stop while a graded photo's PNG is being kept leaves the whole PNG under
+// its final name, or none: the host is ended at many moments around the
+// save, each try a little earlier than the one before.
+TEST(HostStop, AStopAroundAPhotosSaveLeavesTheWholePngOrNone) {
+  char pattern[] = "/tmp/qel-stop-save-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(pattern));
+  const std::string dir = pattern;
+  std::string request;
+  int width = 0, height = 0;
+  {
+    const sheetgen::SheetLayout& layout = *sheetgen::findLayout(0);
+    sheetgen::PhotoSpec shot;
+    shot.width = width = 4000;
+    shot.height = height = 6000;
+    const auto content = sheetgen::contentFromAnswers(layout, "stop", sheetgen::randomAnswers(layout, 3), {}, 3);
+    const sheetgen::Photo photo = sheetgen::photographSheet(sheetgen::layoutGeometry(layout), content, shot);
+    ASSERT_TRUE(sheetgen::writeGreyPng(dir + "/photo.png", photo.grey, photo.width, photo.height));
+    std::ifstream in(dir + "/photo.png", std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    request = R"({"message":"processImage","callback":"p","qrdata":"photo","rotation":0,)"
+              R"("imgdata":"data:image/png;base64,)" +
+              qeltest::base64(png) + "\"}";
+  }
+  auto keptFiles = [](const std::string& home) {
+    std::vector<std::string> files;
+    const std::string folder = home + "/Quelmoor/BubbleSheet Scans";
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') files.push_back(folder + "/" + e->d_name);
+      }
+      ::closedir(d);
+    }
+    return files;
+  };
+  // The request's time from its frame to its reply, unhindered.
+  std::chrono::milliseconds took{};
+  {
+    const std::string home = dir + "/calibration";
+    Host host("", home);
+    host.send(kVersionRequest);
+    ASSERT_EQ(kVersionFrame, host.readFrame());
+    host.send(request);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_NE("", host.readFrame()) << "the photo is graded and answered";
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_EQ(1u, keptFiles(home).size());
+  }
+  // The stop waits this long for the request, then ends the process: the
+  // stops are timed so that the end falls on and just before the save.
+  constexpr auto kRequestWait = 800ms;
+  int whole = 0, none = 0, cut = 0;
+  // Fewer tries where the request is slow (under a sanitizer), so that the test stays short.
+  const int tries = std::clamp(static_cast<int>(20000 / std::max<long long>(1, took.count())), 4, 16);
+  for (int i = 0; i < tries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    const std::string home = dir + "/try" + std::to_string(i);
+    Host host("", home);
+    host.send(kVersionRequest);
+    ASSERT_EQ(kVersionFrame, host.readFrame());
+    host.send(request);
+    const auto stopAt = std::chrono::steady_clock::now() + took - kRequestWait - std::chrono::milliseconds(15 * i);
+    std::this_thread::sleep_until(stopAt);
+    stopBy(host, i % 2 ? Stop::kEndOfInput : Stop::kSigterm);
+    EXPECT_EQ(0, host.waitForExit(kStopBound)) << "the stop is bounded";
+    for (const std::string& file : keptFiles(home)) {
+      if (file.find(".png.part") != std::string::npos) {
+        ++cut;  // the temporary name of a save that was cut: never taken for a scan
+        continue;
+      }
+      unsigned char* pixels = nullptr;
+      unsigned w = 0, h = 0;
+      const unsigned error = lodepng_decode_file(&pixels, &w, &h, file.c_str(), LCT_GREY, 8);
+      std::free(pixels);
+      EXPECT_EQ(0u, error) << file << ": " << lodepng_error_text(error);
+      EXPECT_EQ(static_cast<unsigned>(width), w);
+      EXPECT_EQ(static_cast<unsigned>(height), h);
+      ++whole;
+    }
+    if (keptFiles(home).empty()) ++none;
+  }
+  std::printf("%d stops around the save: %d whole PNGs, %d cut under a temporary name, %d tries with none\n", tries,
+              whole, cut, none);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ TEST(Soak, AClassVotingWhilePhotosAreGraded) {
     if (now >= nextSample) {
       const long rss = statusKiB(host.pid(), "VmRSS:");
       const size_t threads = entries(proc + "/task"), fds = entries(proc + "/fd");
-      if (firstRss < 0) {
+      // The base line once a photo has been answered: the scanner's threads
+      // and what it keeps from one sheet to the next are in place by then.
+      if (firstRss < 0 && host.countUnder("sheet") > 0) {
         firstRss = rss;
         threads0 = threads;
         fds0 = fds;

@@ -168,4 +168,29 @@ TEST(FindBlobs, OfEqualBlobsTheFirstFoundStaysAhead) {
   EXPECT_EQ(100, slots[1][0].x);
 }
 
+// A kept blob's points come in the order the fill reaches them, also for a
+// shape whose fill turns back on itself (a ring with a notch and a spur).
+TEST(FindBlobs, AKeptBlobHoldsItsPointsInTheFillsOrder) {
+  ImagePtr img = filled(300, 200, 0);
+  GrayImage& g = *img->m_image;
+  fillRect(g, 20, 20, 219, 159, 255);
+  fillRect(g, 40, 40, 199, 139, 0);   // a ring
+  fillRect(g, 100, 20, 104, 30, 0);   // a notch in its top
+  fillRect(g, 60, 80, 180, 84, 255);  // a bar inside, touching the left side
+  fillRect(g, 40, 80, 59, 84, 255);
+  ImagePtr copy(cloneImage(&g));
+  int32_t minX = INT32_MAX, minY = INT32_MAX, maxX = 0, maxY = 0;
+  Blob filledPoints;
+  floodFill(*copy->m_image, 20, 20, &minX, &minY, &maxX, &maxY, &filledPoints);
+  std::vector<Blob> slots(3);
+  findBlobs(g, &slots, 10, 10);
+  ASSERT_EQ(filledPoints.size(), slots[0].size());
+  for (size_t i = 0; i < filledPoints.size(); ++i) {
+    ASSERT_EQ(filledPoints[i].x, slots[0][i].x) << i;
+    ASSERT_EQ(filledPoints[i].y, slots[0][i].y) << i;
+  }
+  g.binarize();
+  EXPECT_EQ(255, g.row(20)[20]);  // the marks of a kept blob go back to dark
+}
+
 }  // namespace

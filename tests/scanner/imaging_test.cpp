@@ -1,4 +1,5 @@
 #include "scanner/imaging/gray_image.h"
+#include "tests/sanitizer.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -10,14 +11,6 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEL_SANITIZED 1
-#endif
-#endif
 
 namespace {
 

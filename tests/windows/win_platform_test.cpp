@@ -16,8 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -118,6 +120,20 @@ TEST(WinFiles, FoldersAndFilesWithNamesOutsideAsciiAreMadeUnderTheirUtf16Names) 
   EXPECT_EQ(4u, std::filesystem::file_size(file));
   EXPECT_TRUE(platform::mayReadWrite(utf8 + "Scan_\u00e9.png"));
   EXPECT_FALSE(platform::writeFile(utf8 + "missing/Scan.png", "x", 1)) << "no folder, no file";
+
+  // A file written again is replaced whole, from its pieces, and no temporary is left beside it;
+  // one left by a process ended mid-write does not stop the next write.
+  {
+    std::ofstream stale(std::filesystem::path(file.wstring() + L".part"), std::ios::binary);
+    stale << "cut";
+  }
+  const std::vector<platform::FilePart> pieces = {{"\x89PNG", 4}, {"\r\n\x1a\n", 4}, {"", 0}, {"IEND", 4}};
+  ASSERT_TRUE(platform::writeFile(utf8 + "Scan_\u00e9.png", pieces));
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string("\x89PNG\r\n\x1a\nIEND", 12), bytes);
+  in.close();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file.wstring() + L".part")));
   std::filesystem::remove_all(root);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -10,8 +11,11 @@ namespace platform {
 // afterwards, whether or not it existed.
 bool createDirectories(const std::string& path);
 
-// Writes the bytes to a new file, or replaces the file's contents. False when
-// that fails; a file left half written is removed.
+// Writes the bytes to a new file, or replaces the file. The bytes go to a
+// temporary name in the same folder, which takes the file's name only once
+// they are all written: a process ended at any moment leaves the whole file
+// or none under that name. False when that fails; the temporary file is then
+// removed.
 bool writeFile(const std::string& path, const void* data, size_t size);
 
 // The device that takes every byte written to it and keeps none: "/dev/null", "NUL" on Windows.
@@ -19,5 +23,12 @@ const char* nullDevicePath();
 
 // Whether this process may open the file for reading and writing.
 bool mayReadWrite(const std::string& path);
+
+// The same for bytes in several pieces, written one after the other.
+struct FilePart {
+  const void* data;
+  size_t size;
+};
+bool writeFile(const std::string& path, const std::vector<FilePart>& parts);
 
 }  // namespace platform

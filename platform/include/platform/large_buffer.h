@@ -16,4 +16,13 @@ using LargeBuffer = std::unique_ptr<char[], LargeBufferFree>;
 // takes a few page faults instead of one every 4 KiB.
 LargeBuffer allocateLargeBuffer(size_t size);
 
+// From now on every buffer of a few MiB and more is given back to the system
+// when it is freed, rather than kept by the allocator for later use: a host
+// that has graded a large photo holds no more than it did before.
+void returnLargeBuffersWhenFreed();
+
+// Gives the memory that the allocator holds free, in every thread's heap,
+// back to the system: after a photo, the host is back to its idle size.
+void returnFreeMemory();
+
 }  // namespace platform

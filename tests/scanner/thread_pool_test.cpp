@@ -1,0 +1,180 @@
+// The scanner's thread pool: work split by index reaches every index once,
+// from the caller and the workers alike, also when nested, when a body
+// throws and once the pool has stopped.
+#include "scanner/grid_geometry.h"
+#include "scanner/imaging/fft.h"
+#include "scanner/imaging/gray_image.h"
+#include "scanner/processor.h"
+#include "scanner/imaging/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+TEST(ThreadPool, EveryIndexRunsOnceWhateverTheCountAndWorkers) {
+  for (unsigned workers : {0u, 1u, 3u}) {
+    ThreadPool pool(workers);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(n) + " indices");
+      std::vector<std::atomic<int>> runs(n);
+      pool.parallelFor(n, [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(1, runs[i].load()) << i;
+    }
+  }
+}
+
+TEST(ThreadPool, AThrowingBodyIsRethrownAfterTheOthersHaveRun) {
+  ThreadPool pool(3);
+  std::atomic<int> runs{0};
+  EXPECT_THROW(pool.parallelFor(64,
+                                [&](size_t i) {
+                                  runs.fetch_add(1);
+                                  if (i == 5) throw std::runtime_error("body");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(64, runs.load());
+}
+
+TEST(ThreadPool, TasksGiveTheirResultsAndMayThemselvesSplitWork) {
+  ThreadPool pool(2);
+  // A task that splits its work on the same pool, as the kept photo's encoding does.
+  auto sum = pool.async([&pool] {
+    std::vector<int> parts(100);
+    pool.parallelFor(parts.size(), [&](size_t i) { parts[i] = static_cast<int>(i); });
+    int total = 0;
+    for (int p : parts) total += p;
+    return total;
+  });
+  std::atomic<int> beside{0};
+  pool.parallelFor(50, [&](size_t) { beside.fetch_add(1); });
+  EXPECT_EQ(4950, sum.get());
+  EXPECT_EQ(50, beside.load());
+  auto failing = pool.async([]() -> int { throw std::runtime_error("task"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(ThreadPool, AfterTheStopWorkRunsOnTheCaller) {
+  ThreadPool pool(3);
+  pool.stop();
+  EXPECT_EQ(0u, pool.workers());
+  auto answer = pool.async([] { return 42; });
+  EXPECT_EQ(42, answer.get());
+  std::vector<int> runs(10);
+  pool.parallelFor(runs.size(), [&](size_t i) { ++runs[i]; });
+  EXPECT_EQ(std::vector<int>(10, 1), runs);
+  pool.stop();  // a second stop changes nothing
+}
+
+// The plane transformed one row, then one column, at a time, as a single
+// thread does it without blocks.
+void fft2DOneByOne(ComplexPlane* plane, int log2, int direction) {
+  const int n = 1 << log2;
+  for (int y = 0; y < n; ++y) fft1D(direction, n, plane->re + static_cast<size_t>(y) * n, plane->im + static_cast<size_t>(y) * n);
+  for (int x = 0; x < n; ++x) fft2DColumn(n, plane, x, n, direction);
+}
+
+TEST(ThreadedFft, PlanesEqualTheSingleThreadsToTheBit) {
+  ThreadPool pool(3);
+  for (int log2 : {1, 4, 9}) {
+    for (int direction : {kFftForward, kFftInverse}) {
+      SCOPED_TRACE("2^" + std::to_string(log2) + " direction " + std::to_string(direction));
+      const size_t n = size_t{1} << (2 * log2);
+      std::mt19937 rng(static_cast<unsigned>(log2 * 7 + direction));
+      std::uniform_real_distribution<float> value(-255.0f, 255.0f);
+      std::vector<float> re(n), im(n);
+      for (size_t i = 0; i < n; ++i) re[i] = value(rng), im[i] = value(rng);
+      std::vector<float> re1 = re, im1 = im, re2 = re, im2 = im;
+      ComplexPlane serial{static_cast<int>(n), re.data(), im.data()};
+      ComplexPlane unpooled{static_cast<int>(n), re1.data(), im1.data()};
+      ComplexPlane threaded{static_cast<int>(n), re2.data(), im2.data()};
+      fft2DOneByOne(&serial, log2, direction);
+      fft2D(&unpooled, log2, log2, direction, nullptr);
+      fft2D(&threaded, log2, log2, direction, &pool);
+      EXPECT_EQ(0, std::memcmp(re.data(), re1.data(), n * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(im.data(), im1.data(), n * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(re.data(), re2.data(), n * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(im.data(), im2.data(), n * sizeof(float)));
+    }
+  }
+}
+
+// The kernels' transforms kept from one sheet to the next are those that
+// drawing and transforming them again gives.
+TEST(KernelCache, KeptTransformsEqualFreshOnes) {
+  Processor p;
+  p.m_sheetWidth = 325;
+  p.m_layoutHeight = 283.5f;
+  auto kernels = [&p](float bubbleHeight) {
+    PlaneBuffer disc(p.m_fftSize), ring(p.m_fftSize);
+    p.computeBubbleRadii(bubbleHeight, disc.plane(), ring.plane());
+    const size_t n = static_cast<size_t>(p.m_fftSize) * p.m_fftSize;
+    std::vector<float> all;
+    for (float* a : {disc.re(), disc.im(), ring.re(), ring.im()}) all.insert(all.end(), a, a + n);
+    return all;
+  };
+  kernels(5.0f);                                // another sheet's kernels are kept
+  const std::vector<float> fresh = kernels(4.0f);  // drawn and transformed
+  const std::vector<float> kept = kernels(4.0f);   // from the cache
+  ASSERT_EQ(fresh.size(), kept.size());
+  EXPECT_EQ(0, std::memcmp(fresh.data(), kept.data(), fresh.size() * sizeof(float)));
+  EXPECT_NE(fresh, kernels(5.0f)) << "other radii, other kernels";
+}
+
+// The 64 x 64 local mean as one thread computes it, step by step: the
+// rows' running sums, then the columns', then the borders.
+std::vector<uint8_t> localMeanOneThread(const std::vector<uint8_t>& src, int w, int h) {
+  std::vector<uint8_t> tmp(src.size()), out(src.size());
+  for (int y = 0; y < h; ++y) {
+    int sum = 0;
+    for (int x = 0; x < 64; ++x) sum += src[static_cast<size_t>(y) * w + x];
+    for (int x = 32; x <= w - 33; ++x) {
+      tmp[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(sum >> 6);
+      if (x + 32 < w) sum += src[static_cast<size_t>(y) * w + x + 32] - src[static_cast<size_t>(y) * w + x - 32];
+    }
+  }
+  for (int x = 32; x <= w - 33; ++x) {
+    int sum = 0;
+    for (int y = 0; y < 64; ++y) sum += tmp[static_cast<size_t>(y) * w + x];
+    for (int y = 32; y <= h - 33; ++y) {
+      out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(sum >> 6);
+      if (y + 32 < h) sum += tmp[static_cast<size_t>(y + 32) * w + x] - tmp[static_cast<size_t>(y - 32) * w + x];
+    }
+    for (int y = 0; y < 32; ++y) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(32) * w + x];
+    for (int y = h - 32; y < h; ++y) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(h - 33) * w + x];
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 32; ++x) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(y) * w + 32];
+    for (int x = w - 32; x < w; ++x) out[static_cast<size_t>(y) * w + x] = out[static_cast<size_t>(y) * w + w - 33];
+  }
+  return out;
+}
+
+// Large images are done in bands on the threads; the bands must not show.
+TEST(ThreadedImages, LocalMeanAndThresholdEqualOneThreadsToThePixel) {
+  for (auto [w, h] : {std::pair{700, 500}, std::pair{1283, 977}, std::pair{100, 80}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    std::mt19937 rng(static_cast<unsigned>(w));
+    std::vector<uint8_t> src(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(128 + (rng() % 96) - (i % 7) * 9);
+    auto* pixels = static_cast<uint8_t*>(std::malloc(src.size()));
+    std::memcpy(pixels, src.data(), src.size());
+    ImagePtr image(wrapImage(pixels, w, h, true));
+    ImagePtr mean(image->m_image->localMeanImage());
+    const std::vector<uint8_t> expected = localMeanOneThread(src, w, h);
+    const uint8_t* m = mean->m_image->pixels();
+    EXPECT_EQ(expected, std::vector<uint8_t>(m, m + src.size()));
+    ImagePtr threshold(image->m_image->thresholdAgainstMean(mean.get(), 95));
+    const uint8_t* t = threshold->m_image->pixels();
+    size_t wrong = 0;
+    for (size_t i = 0; i < src.size(); ++i) wrong += t[i] != (src[i] * 100 <= expected[i] * 95 ? 255 : 0);
+    EXPECT_EQ(0u, wrong);
+  }
+}
+
+}  // namespace
