@@ -26,3 +26,7 @@ enum : ScanStatus {
   kScanNoAnswers = -711,        // the answer decision wrote no answer
   kScanGradingFailed = -712,    // grading could not be finished (no memory, a singular rectification)
 };
+
+// What a status means, in a few words for a log line ("no sheet found in the
+// photo"); an unknown status gives "unknown status".
+const char* scanStatusMeaning(ScanStatus status);
