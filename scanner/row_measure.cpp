@@ -254,8 +254,6 @@ bool aligned(const Processor& p, const GrayImage& T) {
   return true;
 }
 
-const char kLetters[] = "ABCDE";
-
 }  // namespace
 
 int Processor::measureColumn(const ImageHandle* grid, const ImageHandle* threshold, const ImageHandle* rowImage,
@@ -286,7 +284,7 @@ bool Processor::measureRow(const ImageHandle* grid, const ImageHandle* threshold
   }
   std::map<std::string, std::string> question;
   for (int letter = 0; letter < n; ++letter) {
-    const std::string l(1, kLetters[letter]);
+    const std::string l(1, kChoiceLetters[letter]);
     question[l + "Score"] = intToString(features[letter].score);
     question[l + "Dim3"] = intToString(features[letter].dim3);
     question[l + "Max"] = intToString(features[letter].max);

@@ -8,6 +8,9 @@
 // The sheet header {"StudentID", "type"} first, then one map per question.
 using ScanResults = std::vector<std::map<std::string, std::string>>;
 
+// The letters of a row's choices, A the leftmost; the result keys begin with them.
+inline constexpr char kChoiceLetters[] = "ABCDE";
+
 // Read once by Processor::setImage: "MinRectangleWidth", "MinRectangleHeight".
 using ProcessorSettings = std::map<std::string, std::string>;
 
