@@ -7,6 +7,8 @@
 //                                 [--truth-corners] [--verbose] [--only KIND:I]
 //   --per-kind N  photos of every kind (default 40)
 //   --kind NAME   only the kinds whose name starts with NAME
+//   --scores      also prints the empty bubbles' mean Score by place in the row
+//   --dump FILE   writes every bubble's truth and features as CSV
 //   --check       exit 1 unless every photo is graded exactly and no false
 //                 mark appears (the CI-sized run)
 //   --only KIND:I writes photo I of the kind to accuracy-photo.png and prints
@@ -183,6 +185,8 @@ struct Tally {
   int sheets = 0, sheetsExact = 0, notGraded = 0;
   int questions = 0, questionsExact = 0;
   int marks = 0, missed = 0, falseMarks = 0;
+  // Scores of the empty bubbles by their place in the row, A to E.
+  double emptyScore[5] = {}, emptyCount[5] = {};
 
   void add(const GradedPhoto& g, const sheetgen::GroundTruth& t) {
     ++sheets;
@@ -204,6 +208,14 @@ struct Tally {
         if (ch != '-' && got.find(ch) == std::string::npos) ++missed;
       }
     }
+    for (const auto& b : t.bubbles) {
+      const size_t row = static_cast<size_t>(b.question);
+      if (b.marked || row >= g.results.size() || b.choice > 4) continue;
+      auto it = g.results[row].find(std::string(1, static_cast<char>('A' + b.choice)) + "Score");
+      if (it == g.results[row].end()) continue;
+      emptyScore[b.choice] += std::atof(it->second.c_str());
+      emptyCount[b.choice] += 1;
+    }
     questionsExact += exact;
     if (exact == static_cast<int>(t.answers.size()) && g.answers.size() == t.answers.size()) ++sheetsExact;
   }
@@ -211,6 +223,12 @@ struct Tally {
     sheets += o.sheets, sheetsExact += o.sheetsExact, notGraded += o.notGraded;
     questions += o.questions, questionsExact += o.questionsExact;
     marks += o.marks, missed += o.missed, falseMarks += o.falseMarks;
+    for (int c = 0; c < 5; ++c) emptyScore[c] += o.emptyScore[c], emptyCount[c] += o.emptyCount[c];
+  }
+  void printEmptyScores(const char* what) const {
+    std::printf("  %s: mean Score of the empty bubbles, A to E:", what);
+    for (int c = 0; c < 5; ++c) std::printf(" %.1f", emptyCount[c] ? emptyScore[c] / emptyCount[c] : 0.0);
+    std::printf("\n");
   }
   void print(const char* what) const {
     std::printf("| %-26s | %4d/%4d | %3d | %6d/%6d (%6.2f %%) | %5d/%5d | %4d |\n", what, sheetsExact, sheets, notGraded,
@@ -246,11 +264,33 @@ void printDetails(const Case& c, const sheetgen::Photo& photo, const GradedPhoto
   }
 }
 
+// One line per bubble of a graded photo: where it is, the truth and the
+// features the decision reads.
+void dumpBubbles(std::FILE* out, const char* kind, int i, int type, const sheetgen::GroundTruth& t,
+                 const GradedPhoto& g) {
+  if (g.status != 1) return;
+  for (const auto& b : t.bubbles) {
+    const size_t row = static_cast<size_t>(b.question);
+    if (row >= g.results.size()) continue;
+    const auto& m = g.results[row];
+    const std::string l(1, static_cast<char>('A' + b.choice));
+    auto get = [&](const char* what) {
+      auto it = m.find(l + what);
+      return it == m.end() ? std::string("0") : it->second;
+    };
+    auto answer = m.find("answer");
+    const bool read = answer != m.end() && answer->second.find(l) != std::string::npos;
+    std::fprintf(out, "%s,%d,%d,%d,%d,%d,%.2f,%.2f,%s,%s,%s,%d\n", kind, i, type, b.question, b.choice, b.marked ? 1 : 0,
+                 b.darkness, b.coverage, get("Score").c_str(), get("Dim3").c_str(), get("Max").c_str(), read ? 1 : 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int perKind = 40;
-  bool truthCorners = false, verbose = false, check = false;
+  bool truthCorners = false, verbose = false, check = false, scores = false;
+  std::FILE* dump = nullptr;
   std::string only, onlyKind;
   int onlyIndex = -1;
   for (int i = 1; i < argc; ++i) {
@@ -258,6 +298,8 @@ int main(int argc, char** argv) {
     if (a == "--truth-corners") truthCorners = true;
     else if (a == "--verbose") verbose = true;
     else if (a == "--check") check = true;
+    else if (a == "--scores") scores = true;
+    else if (a == "--dump" && i + 1 < argc) dump = std::fopen(argv[++i], "w");
     else if (a == "--per-kind" && i + 1 < argc) perKind = std::atoi(argv[++i]);
     else if (a == "--kind" && i + 1 < argc) only = argv[++i];
     else if (a == "--only" && i + 1 < argc) {
@@ -287,6 +329,7 @@ int main(int argc, char** argv) {
       const sheetgen::Photo photo = photoOf(c, i);
       const GradedPhoto g = truthCorners ? gradeWithTruth(photo, false) : gradeWholeRun(photo);
       t.add(g, photo.truth);
+      if (dump) dumpBubbles(dump, kind.name, i, c.type, photo.truth, g);
       if (onlyIndex >= 0) printDetails(c, photo, g);
       const auto wrong = wrongAnswers(g, photo.truth);
       if (verbose && (g.status != 1 || !wrong.empty())) {
@@ -297,10 +340,12 @@ int main(int argc, char** argv) {
       }
     }
     t.print(kind.name);
+    if (scores) t.printEmptyScores(kind.name);
     failed = failed || t.sheetsExact != t.sheets || t.falseMarks != 0;
     all.add(t);
   }
   all.print("all");
   std::fflush(stdout);
+  if (dump) std::fclose(dump);
   return check && failed ? 1 : 0;
 }
