@@ -25,7 +25,7 @@ constexpr int32_t kMaxRowOffset = 50;
 constexpr double kFilledCoreRatio = 1.12;
 constexpr double kFilledScore = 80;
 constexpr double kLightMarkSpreads = 8;
-constexpr double kMinLightMarkGap = 24;
+constexpr double kMinLightMarkGap = 12;
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;

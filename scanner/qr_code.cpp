@@ -126,12 +126,14 @@ std::map<std::string, std::string>* decodeQRCode(const ImageHandle* image, int l
   return fields.release();
 }
 
+bool qrSearchBox(const float* c, int* left, int* right, int* top, int* bottom) {
+  return toBound(std::min(c[0], c[4]), left) && toBound(std::max(c[2], c[6]), right) &&
+         toBound(std::min(c[1], c[3]), top) && toBound(std::max(c[5], c[7]), bottom);
+}
+
 int Processor::readQRCode() {
-  // The bounding box of the four corners, whichever way the sheet is turned.
-  const float* c = m_corners;
   int left = 0, right = 0, top = 0, bottom = 0;
-  const bool box = toBound(std::min(c[0], c[4]), &left) && toBound(std::max(c[2], c[6]), &right) &&
-                   toBound(std::min(c[1], c[3]), &top) && toBound(std::max(c[5], c[7]), &bottom);
+  const bool box = qrSearchBox(m_corners, &left, &right, &top, &bottom);
   int orientation = 0;
   bool mirrored = false;
   std::unique_ptr<std::map<std::string, std::string>> fields;

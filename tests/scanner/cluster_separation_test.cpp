@@ -145,7 +145,7 @@ TEST(MarkLightBubbles, ClearlyAboveTheEmptiesAndItsRow) {
   };
   const Case cases[] = {
       {"light pencil", {75, 80, 100}, true},
-      {"just too faint", {36 + 23, 65, 80}, false},
+      {"just too faint", {40 + 11, 56, 70}, false},
       {"core fainter than its disc: a ring seen off centre", {75, 60, 100}, false},
   };
   for (const Case& c : cases) {

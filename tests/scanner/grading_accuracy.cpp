@@ -8,6 +8,7 @@
 //   --per-kind N  photos of every kind (default 40)
 //   --kind NAME   only the kinds whose name starts with NAME
 //   --scores      also prints the empty bubbles' mean Score by place in the row
+//   --corners     also prints the corners' mean offsets from the truth on upright photos
 //   --dump FILE   writes every bubble's truth and features as CSV
 //   --check       exit 1 unless every photo is graded exactly and no false
 //                 mark appears (the CI-sized run)
@@ -122,7 +123,7 @@ const std::vector<Kind>& kinds() {
       {"light pencil",
        [](Case& c, Random& rng, int) {
          phoneSize(c.shot, rng);
-         c.style.darknessMin = 0.25, c.style.darknessMax = 0.35;
+         c.style.darknessMin = 0.15, c.style.darknessMax = 0.35;
        }},
       {"half fills",
        [](Case& c, Random& rng, int) {
@@ -225,6 +226,26 @@ struct Tally {
     marks += o.marks, missed += o.missed, falseMarks += o.falseMarks;
     for (int c = 0; c < 5; ++c) emptyScore[c] += o.emptyScore[c], emptyCount[c] += o.emptyCount[c];
   }
+  // Corners as the run left them against the truth's, on upright photos
+  // that were not mirrored: the finder's error, and the grading step's
+  // adjustment of the bottom right one.
+  int upright = 0;
+  double cornerOff[8] = {};
+  void addCorners(const GradedPhoto& g, const sheetgen::GroundTruth& t) {
+    if (g.status != 1 || t.orientation != 0 || t.mirrored) return;
+    ++upright;
+    for (int k = 0; k < 4; ++k) {
+      cornerOff[2 * k] += g.corners[2 * k] - t.outlineCorners[k].x;
+      cornerOff[2 * k + 1] += g.corners[2 * k + 1] - t.outlineCorners[k].y;
+    }
+  }
+  void printCorners(const char* what) const {
+    std::printf("  %s: %d upright photos, mean corner offsets from the truth (x, y):", what, upright);
+    for (int k = 0; k < 4; ++k) {
+      std::printf(" (%.2f, %.2f)", upright ? cornerOff[2 * k] / upright : 0.0, upright ? cornerOff[2 * k + 1] / upright : 0.0);
+    }
+    std::printf("\n");
+  }
   void printEmptyScores(const char* what) const {
     std::printf("  %s: mean Score of the empty bubbles, A to E:", what);
     for (int c = 0; c < 5; ++c) std::printf(" %.1f", emptyCount[c] ? emptyScore[c] / emptyCount[c] : 0.0);
@@ -289,7 +310,7 @@ void dumpBubbles(std::FILE* out, const char* kind, int i, int type, const sheetg
 
 int main(int argc, char** argv) {
   int perKind = 40;
-  bool truthCorners = false, verbose = false, check = false, scores = false;
+  bool truthCorners = false, verbose = false, check = false, scores = false, corners = false;
   std::FILE* dump = nullptr;
   std::string only, onlyKind;
   int onlyIndex = -1;
@@ -299,6 +320,7 @@ int main(int argc, char** argv) {
     else if (a == "--verbose") verbose = true;
     else if (a == "--check") check = true;
     else if (a == "--scores") scores = true;
+    else if (a == "--corners") corners = true;
     else if (a == "--dump" && i + 1 < argc) dump = std::fopen(argv[++i], "w");
     else if (a == "--per-kind" && i + 1 < argc) perKind = std::atoi(argv[++i]);
     else if (a == "--kind" && i + 1 < argc) only = argv[++i];
@@ -329,6 +351,7 @@ int main(int argc, char** argv) {
       const sheetgen::Photo photo = photoOf(c, i);
       const GradedPhoto g = truthCorners ? gradeWithTruth(photo, false) : gradeWholeRun(photo);
       t.add(g, photo.truth);
+      t.addCorners(g, photo.truth);
       if (dump) dumpBubbles(dump, kind.name, i, c.type, photo.truth, g);
       if (onlyIndex >= 0) printDetails(c, photo, g);
       const auto wrong = wrongAnswers(g, photo.truth);
@@ -340,6 +363,7 @@ int main(int argc, char** argv) {
       }
     }
     t.print(kind.name);
+    if (corners) t.printCorners(kind.name);
     if (scores) t.printEmptyScores(kind.name);
     failed = failed || t.sheetsExact != t.sheets || t.falseMarks != 0;
     all.add(t);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 
 using namespace sheetgen;
@@ -212,6 +213,37 @@ TEST(SheetPhotos, AMirroredCodeIsReadAsMirroredOnlyWhileThePhotoIs) {
   p.mirrorInputAndCorners();
   p.readQRCode();
   EXPECT_FALSE(p.m_qrMirrored);
+}
+
+TEST(SheetPhotos, TheCodeIsSearchedInTheCornersBoundingBox) {
+  struct Case {
+    const char* what;
+    float corners[8];
+    bool ok;
+    int left, right, top, bottom;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"upright", {100.7f, 50.2f, 500.9f, 51.8f, 99.5f, 650.4f, 501.2f, 649.9f}, true, 99, 501, 50, 650},
+      // Turned 20 degrees counter-clockwise about (500, 500), 400 x 600: the
+      // top right corner is the highest, the bottom left the lowest.
+      {"20 degrees counter-clockwise", {209.4f, 286.4f, 585.4f, 149.6f, 414.6f, 850.4f, 790.6f, 713.6f}, true, 209, 790,
+       149, 850},
+      // Clockwise: the top left is the highest, the bottom right the lowest.
+      {"20 degrees clockwise", {414.6f, 149.6f, 790.6f, 286.4f, 209.4f, 713.6f, 585.4f, 850.4f}, true, 209, 790, 149,
+       850},
+      {"a corner not a number", {nan, 0, 10, 0, 0, 10, 10, 10}, false, 0, 0, 0, 0},
+      {"a corner beyond any int", {0, 0, 3e9f, 0, 0, 10, 10, 10}, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int l = 0, r = 0, t = 0, b = 0;
+    EXPECT_EQ(c.ok, qrSearchBox(c.corners, &l, &r, &t, &b)) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.left, l) << c.what;
+    EXPECT_EQ(c.right, r) << c.what;
+    EXPECT_EQ(c.top, t) << c.what;
+    EXPECT_EQ(c.bottom, b) << c.what;
+  }
 }
 
 TEST(SheetPhotos, TheQrBoxMustFitTheImage) {
