@@ -21,9 +21,10 @@ constexpr int32_t kMaxRowOffset = 50;
 // A sheet filled all over: the middle bubble's core at least this much
 // above its disc, and its Score at least kFilledScore. On generated sheets
 // the middle of blank sheets lay at most at 1.08 and 55, of filled ones at
-// least at 1.18 and 105.
+// least at 1.18 and 105; the fainter half of a filled sheet's bubbles at
+// 1.3 and 75.
 constexpr double kFilledCoreRatio = 1.12;
-constexpr double kFilledScore = 80;
+constexpr double kFilledScore = 60;
 constexpr double kLightMarkSpreads = 8;
 constexpr double kMinLightMarkGap = 12;
 

@@ -127,7 +127,8 @@ TEST(MostlyFilled, CoreAboveDiscAndAStrongScore) {
   const Case cases[] = {
       {"empty rings", {40, 34, 55}, false},
       {"filled", {120, 150, 230}, true},
-      {"core above the disc, but faint", {60, 75, 90}, false},
+      {"core above the disc, but faint", {59, 75, 90}, false},
+      {"fainter filled bubbles", {75, 110, 150}, true},
       {"strong, core below the disc", {120, 125, 230}, false},
       {"no response at all", {0, 0, 0}, false},
   };
