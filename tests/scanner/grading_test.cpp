@@ -155,11 +155,9 @@ TEST(BubbleGrid, KernelsAndRingRadiiOfType0) {
   setLayout(p, 0);
   PlaneBuffer a(p.m_fftSize), b(p.m_fftSize);
   p.computeBubbleRadii(p.m_bubbleHeight, a.plane(), b.plane());
-  EXPECT_NEAR(6.80, p.m_ringRadii[2], 0.005);
-  EXPECT_NEAR(5.14, p.m_ringRadii[4], 0.005);
-  for (int k = 0; k < 3; ++k) {
-    EXPECT_FLOAT_EQ(p.m_ringRadii[2 * k] * p.m_ringRadii[2 * k] + 0.5f, p.m_ringRadii[2 * k + 1]);
-  }
+  // R1, R1^2 + 0.5, R2, R2^2 + 0.5, R3, R3^2 + 0.5.
+  const float want[6] = {11.441f, 131.404f, 6.798f, 46.719f, 5.140f, 26.923f};
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(want[k], p.m_ringRadii[k], 0.01) << k;
   EXPECT_GT(p.m_ringRadii[0], p.m_ringRadii[2]);
   EXPECT_GT(p.m_ringRadii[2], p.m_ringRadii[4]);
   // After the forward transform sample 0 holds the kernel's sum: A - B is

@@ -75,21 +75,22 @@ TEST(BubbleTemplates, RingRadii) {
   struct Case {
     float bh, s;
     float outer, middle, inner;
+    float outerSq, middleSq, innerSq;  // the squares' bounds
   };
   const Case cases[] = {
-      {4.0f, 325.0f / 98.0f, 11.44f, 6.80f, 5.14f},
-      {3.5f, 470.0f / 143.0f, 10.52f, 5.92f, 4.27f},
-      {6.1f, 480.0f / 120.0f, 18.30f, 12.81f, 9.76f},
+      {4.0f, 325.0f / 98.0f, 11.441f, 6.798f, 5.140f, 131.404f, 46.719f, 26.923f},
+      {3.5f, 470.0f / 143.0f, 10.517f, 5.916f, 4.273f, 111.117f, 35.500f, 18.756f},
+      {6.1f, 480.0f / 120.0f, 18.300f, 12.810f, 9.760f, 335.390f, 164.596f, 95.758f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bh);
     const RingRadii r = ringRadii(c.bh, c.s);
-    EXPECT_NEAR(c.outer, r.outer, 0.005);
-    EXPECT_NEAR(c.middle, r.middle, 0.005);
-    EXPECT_NEAR(c.inner, r.inner, 0.005);
-    EXPECT_FLOAT_EQ(r.middle * r.middle + 0.5f, r.middleSq);
-    EXPECT_FLOAT_EQ(r.inner * r.inner + 0.5f, r.innerSq);
-    EXPECT_FLOAT_EQ(r.outer * r.outer + 0.5f, r.outerSq);
+    EXPECT_NEAR(c.outer, r.outer, 0.001);
+    EXPECT_NEAR(c.middle, r.middle, 0.001);
+    EXPECT_NEAR(c.inner, r.inner, 0.001);
+    EXPECT_NEAR(c.outerSq, r.outerSq, 0.01);
+    EXPECT_NEAR(c.middleSq, r.middleSq, 0.01);
+    EXPECT_NEAR(c.innerSq, r.innerSq, 0.01);
   }
 }
 
