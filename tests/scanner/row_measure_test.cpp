@@ -349,6 +349,31 @@ TEST(MeasureRow, ConsistentInkColumnsGiveTheCentres) {
   }
 }
 
+TEST(MeasureRow, ScoreOverHalfTheRadiusDim3OverAQuarter) {
+  // Type 0: r = 10.78, so the disc (d < 5.39) holds 97 pixels and the core
+  // (d < 2.69) 21. A grid of 200 in the core, 100 in the rest of the disc
+  // and 250 beyond: Score (21 * 200 + 76 * 100) / 97, Dim3 200, Max 200.
+  Processor p;
+  setLayout(p, 0);
+  ImagePtr row(p.makeIdealRowImage());
+  ImagePtr bubble(p.makeIdealBubbleImage());
+  ImagePtr T = blank(154, 40), G = blank(154, 40);
+  for (int k = 0; k < 5; ++k) stamp(*T->m_image, *bubble->m_image, 30 + 15 * k, 10);
+  ASSERT_TRUE(p.measureRow(G.get(), T.get(), row.get(), bubble.get(), 10, 26));
+  const int cx = static_cast<int>(p.m_choicePoints[4][0].x), cy = static_cast<int>(p.m_choicePoints[4][0].y);
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 154; ++x) {
+      const double d = std::hypot(x - cx, y - cy);
+      G->m_image->row(y)[x] = d < 2.69 ? 200 : d < 5.39 ? 100 : 250;
+    }
+  }
+  ASSERT_TRUE(p.measureRow(G.get(), T.get(), row.get(), bubble.get(), 10, 26));
+  const auto& a = p.m_results->back();
+  EXPECT_EQ("121", a.at("AScore"));
+  EXPECT_EQ("200", a.at("ADim3"));
+  EXPECT_EQ("200", a.at("AMax"));
+}
+
 TEST(MeasureRow, BubbleImageRefinesOnlyType15) {
   // One ring printed 4 pixels right of where the row template has it: on
   // type 15 the bubble template finds it, elsewhere the row offset stands.
