@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 
 using namespace sheetgen;
@@ -174,6 +175,50 @@ TEST(SheetPhotos, SmallCodesUnderStrongPerspectiveAreRead) {
     EXPECT_EQ(photo.truth.orientation, p.m_orientation);
     EXPECT_FALSE(p.m_qrMirrored);
   }
+}
+
+// The readings tried when the corners' box reads nothing: each reads a sharp
+// code of large modules in a 12-megapixel photo on its own, with the code's
+// turn in the photo.
+TEST(SheetPhotos, EveryFallbackReadingReadsALargeSharpCode) {
+  PhotoSpec shot = photoSize(3000, 4000);
+  shot.quarterTurns = 1;
+  shot.blur = 0.5;
+  shot.seed = 12;
+  const SheetLayout* layout = findLayout(10);
+  const Photo photo = photographSheet(
+      layoutGeometry(*layout), contentFromAnswers(*layout, "S1024", randomAnswers(*layout, 3), MarkStyle{}, 3), shot);
+  Processor p;
+  giveTo(p, photo);
+  for (int k = 0; k < 4; ++k) {
+    p.m_corners[2 * k] = static_cast<float>(photo.truth.outlineCorners[k].x);
+    p.m_corners[2 * k + 1] = static_cast<float>(photo.truth.outlineCorners[k].y);
+  }
+  int left = 0, right = 0, top = 0, bottom = 0;
+  ASSERT_TRUE(qrSearchBox(p.m_corners, &left, &right, &top, &bottom));
+  for (QRReading reading : {QRReading::Plain, QRReading::GlobalHistogram, QRReading::Every}) {
+    SCOPED_TRACE(static_cast<int>(reading));
+    int orientation = -1;
+    bool mirrored = true;
+    std::unique_ptr<std::map<std::string, std::string>> fields(
+        decodeQRCode(p.m_input.get(), left, right, top, bottom, &orientation, &mirrored, reading));
+    EXPECT_EQ("10", (*fields)["type"]);
+    EXPECT_EQ(photo.truth.orientation, orientation);
+    EXPECT_FALSE(mirrored);
+  }
+  for (int width : {0, 1000, 500, 250}) {
+    SCOPED_TRACE(width);
+    int orientation = -1;
+    bool mirrored = true;
+    std::unique_ptr<std::map<std::string, std::string>> fields(p.decodeRectifiedSheet(width, &orientation, &mirrored));
+    ASSERT_NE(nullptr, fields);
+    EXPECT_EQ("S1024", (*fields)["StudentID"]);
+    EXPECT_EQ(photo.truth.orientation, orientation);
+  }
+  // A copy no smaller than the sheet itself is the first straightened reading again: not made.
+  int orientation = 0;
+  bool mirrored = false;
+  EXPECT_EQ(nullptr, p.decodeRectifiedSheet(5000, &orientation, &mirrored));
 }
 
 // The example photos kept with the sources, through the whole pipeline up to grading.
