@@ -331,17 +331,25 @@ TEST(MeasureColumn, StopsOnceAllQuestionsAreMeasured) {
   EXPECT_EQ(2u, p.m_choicePoints[0].size());
 }
 
+// Type 0's templates and a row band (rows 10 to 26) of single rings 15
+// pixels apart, the first at x = 30, on a threshold strip; the grid is empty.
+struct SpacedRings {
+  static constexpr int kFirstLeft = 30, kTop = 10, kBottom = 26;
+  ImagePtr row, bubble, T = blank(154, 40), G = blank(154, 40);
+  explicit SpacedRings(Processor& p) : row(p.makeIdealRowImage()), bubble(p.makeIdealBubbleImage()) {
+    for (int k = 0; k < 5; ++k) stamp(*T->m_image, *bubble->m_image, kFirstLeft + 15 * k, kTop);
+  }
+  bool measure(Processor& p) { return p.measureRow(G.get(), T.get(), row.get(), bubble.get(), kTop, kBottom); }
+};
+
 TEST(MeasureRow, ConsistentInkColumnsGiveTheCentres) {
   // Single rings 15 pixels apart (between 0.8 and 1.2 bubble heights) are
   // taken where the ink is, not where the row template would put them.
   Processor p;
   setLayout(p, 0);
-  ImagePtr row(p.makeIdealRowImage());
-  ImagePtr bubble(p.makeIdealBubbleImage());
-  ImagePtr T = blank(154, 40), G = blank(154, 40);
-  const int firstLeft = 30;
-  for (int k = 0; k < 5; ++k) stamp(*T->m_image, *bubble->m_image, firstLeft + 15 * k, 10);
-  ASSERT_TRUE(p.measureRow(G.get(), T.get(), row.get(), bubble.get(), 10, 26));
+  SpacedRings rings(p);
+  ASSERT_TRUE(rings.measure(p));
+  const int firstLeft = SpacedRings::kFirstLeft;
   // Band of ring k spans about its 13 ink columns; position 0 is the rightmost.
   for (int j = 0; j < 5; ++j) {
     ASSERT_EQ(1u, p.m_choicePoints[j].size());
@@ -355,19 +363,16 @@ TEST(MeasureRow, ScoreOverHalfTheRadiusDim3OverAQuarter) {
   // and 250 beyond: Score (21 * 200 + 76 * 100) / 97, Dim3 200, Max 200.
   Processor p;
   setLayout(p, 0);
-  ImagePtr row(p.makeIdealRowImage());
-  ImagePtr bubble(p.makeIdealBubbleImage());
-  ImagePtr T = blank(154, 40), G = blank(154, 40);
-  for (int k = 0; k < 5; ++k) stamp(*T->m_image, *bubble->m_image, 30 + 15 * k, 10);
-  ASSERT_TRUE(p.measureRow(G.get(), T.get(), row.get(), bubble.get(), 10, 26));
+  SpacedRings rings(p);
+  ASSERT_TRUE(rings.measure(p));
   const int cx = static_cast<int>(p.m_choicePoints[4][0].x), cy = static_cast<int>(p.m_choicePoints[4][0].y);
   for (int y = 0; y < 40; ++y) {
     for (int x = 0; x < 154; ++x) {
       const double d = std::hypot(x - cx, y - cy);
-      G->m_image->row(y)[x] = d < 2.69 ? 200 : d < 5.39 ? 100 : 250;
+      rings.G->m_image->row(y)[x] = d < 2.69 ? 200 : d < 5.39 ? 100 : 250;
     }
   }
-  ASSERT_TRUE(p.measureRow(G.get(), T.get(), row.get(), bubble.get(), 10, 26));
+  ASSERT_TRUE(rings.measure(p));
   const auto& a = p.m_results->back();
   EXPECT_EQ("121", a.at("AScore"));
   EXPECT_EQ("200", a.at("ADim3"));
