@@ -243,10 +243,10 @@ TEST(BubbleGrid, Type15RingsAreErasedInEveryOrientation) {
     if (!b.marked) empty.push_back(b.photo);
   }
   // How strongly the grid answers around the empty bubbles, upright.
-  auto ringResponse = [&](int orientation, bool asType15, size_t* points) {
+  auto ringResponseOf = [&](const ImageHandle* sheet, int orientation, bool asType15, size_t* points) {
     // The rectified image lies so that turning it for the orientation makes it upright.
     const int back[] = {0, 270, 180, 90};
-    ImagePtr r(back[orientation] ? upright->m_image->rotateImage(back[orientation]) : cloneImage(upright->m_image));
+    ImagePtr r(back[orientation] ? sheet->m_image->rotateImage(back[orientation]) : cloneImage(sheet->m_image));
     GridSetup s(15, orientation);
     if (!asType15) s.p.m_sheetType = 14;  // the same layout otherwise
     ImagePtr g = s.grid(r.get());
@@ -262,6 +262,31 @@ TEST(BubbleGrid, Type15RingsAreErasedInEveryOrientation) {
     }
     return sum / empty.size();
   };
+  auto ringResponse = [&](int orientation, bool asType15, size_t* points) {
+    return ringResponseOf(upright.get(), orientation, asType15, points);
+  };
+  // Without the last row of its first column the trial locates fewer rows
+  // than the sheet has, and no ring is erased. (Below the second column the
+  // QR code's ink would stand in for a missing row.)
+  {
+    ImagePtr shortSheet(cloneImage(upright->m_image));
+    const sheetgen::Point inside = straight.truth.bubbles[1].photo;  // an empty ring's paper
+    const uint8_t paper = shortSheet->m_image->row(static_cast<int>(inside.y))[static_cast<int>(inside.x)];
+    for (const sheetgen::TruthBubble& b : straight.truth.bubbles) {
+      if (b.question != layout.perColumn[0]) continue;
+      for (int y = static_cast<int>(b.photo.y) - 16; y <= static_cast<int>(b.photo.y) + 16; ++y) {
+        for (int x = static_cast<int>(b.photo.x) - 40; x <= static_cast<int>(b.photo.x) + 16; ++x) {
+          shortSheet->m_image->row(y)[x] = paper;
+        }
+      }
+    }
+    size_t found = 0, foundUpright = 0;
+    const double notErased = ringResponseOf(shortSheet.get(), 0, true, &found);
+    const double erased = ringResponse(0, true, &foundUpright);
+    EXPECT_LT(found, static_cast<size_t>(layout.questions));
+    EXPECT_EQ(static_cast<size_t>(layout.questions), foundUpright);
+    EXPECT_GT(notErased, 4 * erased);
+  }
   for (int orientation = 0; orientation < 4; ++orientation) {
     size_t found = 0, foundWithout = 0;
     const double erased = ringResponse(orientation, true, &found);
