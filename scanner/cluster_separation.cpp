@@ -12,10 +12,10 @@ namespace {
 // exposures) the clusters' mean Scores lay at most 34 apart; on marked
 // sheets, faint pencil included, at least 51.
 constexpr double kMinScoreGap = 40;
-// A smaller gap still means marks when the unmarked cluster is tight round
-// its median: a split of noise lies a few deviations apart.
+// A smaller gap still means marks when the unmarked cluster is tight: a
+// split of noise lies under three of its standard deviations apart.
 constexpr double kMinTightGap = 20;
-constexpr double kTightGapDeviations = 8;
+constexpr double kTightGapSpreads = 5;
 constexpr int32_t kMaxPlaceOffset = 50;
 constexpr int32_t kMaxRowOffset = 50;
 // A sheet filled all over: the middle bubble's core at least this much
@@ -25,8 +25,12 @@ constexpr int32_t kMaxRowOffset = 50;
 // 1.3 and 75.
 constexpr double kFilledCoreRatio = 1.12;
 constexpr double kFilledScore = 60;
-constexpr double kLightMarkSpreads = 8;
-constexpr double kMinLightMarkGap = 12;
+// Levelling draws the empty bubbles together, so that their median
+// deviation can shrink to a level or two; the standard deviation keeps the
+// odd empty ring that still responds more.
+constexpr double kLightMarkDeviations = 8;
+constexpr double kLightMarkSpreads = 4;
+constexpr double kMinLightMarkGap = 20;
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -105,7 +109,7 @@ bool clustersApart(const ClusterSplit& split) {
   if (split.marked == 0 || split.unmarked == 0) return true;
   const double gap = split.markedScore - split.unmarkedScore;
   if (gap >= kMinScoreGap) return true;
-  return gap >= kMinTightGap && gap >= kTightGapDeviations * std::max(1.0, split.unmarkedDeviation);
+  return gap >= kMinTightGap && gap >= kTightGapSpreads * std::max(1.0, split.unmarkedSpread);
 }
 
 bool mostlyFilled(const std::vector<int32_t>& features) {
@@ -129,8 +133,8 @@ std::vector<int32_t> unmarkedFeatures(const std::vector<int32_t>& features, cons
 int markLightBubbles(const std::vector<int32_t>& features, int choices, const ClusterSplit& split,
                      std::vector<int32_t>& labels) {
   if (split.unmarked == 0 || choices < 1) return 0;
-  const double limit = split.unmarkedMedian +
-                       std::max(kMinLightMarkGap, kLightMarkSpreads * std::max(1.0, split.unmarkedDeviation));
+  const double limit = split.unmarkedMedian + std::max({kMinLightMarkGap, kLightMarkDeviations * split.unmarkedDeviation,
+                                                        kLightMarkSpreads * split.unmarkedSpread});
   const size_t n = static_cast<size_t>(choices);
   int marked = 0;
   for (size_t first = 0; first + n <= labels.size() && 3 * (first + n) <= features.size(); first += n) {

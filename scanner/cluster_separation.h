@@ -46,10 +46,10 @@ std::vector<int32_t> unmarkedFeatures(const std::vector<int32_t>& features, cons
 // Marks fainter than the marked cluster that lie clearly above the unmarked
 // one: light pencil sits between the empty bubbles and the firm marks, and
 // the two-way split puts it with the empty ones. Marked: a bubble whose Score
-// lies above the unmarked median by kLightMarkSpreads deviations, and by at
-// least kMinLightMarkGap, whose core is no fainter than its disc, and which
-// lies kMinLightMarkGap above the middle bubble of its own row (a row whose
-// bubbles all respond more, as the last of a column does, has no light mark).
-// Returns the number of bubbles marked.
+// lies above the unmarked median by kMinLightMarkGap, kLightMarkDeviations
+// median deviations and kLightMarkSpreads standard deviations, whose core is
+// no fainter than its disc, and which lies kMinLightMarkGap above the middle
+// bubble of its own row (a row whose bubbles all respond more, as the last
+// of a column does, has no light mark). Returns the number of bubbles marked.
 int markLightBubbles(const std::vector<int32_t>& features, int choices, const ClusterSplit& split,
                      std::vector<int32_t>& labels);

@@ -266,8 +266,9 @@ TEST(AnswerDecision, ClustersTooCloseMeanNoMarks) {
   };
   const Case cases[] = {
       {"noise only", 0, {"-", "-", "-", "-"}},
-      {"a mark 35 above the noise", 55, {"-", "-", "-", "-"}},
-      {"a mark 60 above the noise", 80, {"B", "-", "-", "-"}},
+      {"a bubble 15 above the noise's mean", 35, {"-", "-", "-", "-"}},
+      {"a faint mark 35 above it, clear of the noise", 55, {"B", "-", "-", "-"}},
+      {"a mark 60 above it", 80, {"B", "-", "-", "-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +276,8 @@ TEST(AnswerDecision, ClustersTooCloseMeanNoMarks) {
     for (int r = 0; r < 20; ++r) {
       std::vector<Bubble> row;
       for (int k = 0; k < 5; ++k) {
-        const int s = 8 + (r * 7 + k * 13) % 25;  // 8 to 32
+        // 8 to 32, mixed so that no place or row explains it
+        const int s = 8 + (r * r * 7 + k * k * 13 + r * k * 5) % 25;
         row.push_back({s, s + 2, s + 10});
       }
       rows.push_back(row);

@@ -93,16 +93,16 @@ TEST(ClusterSplit, MeansSpreadAndMedianDeviation) {
 TEST(ClusterSplit, ApartWhenFarOrTightlyFar) {
   struct Case {
     const char* what;
-    double gap, deviation;
+    double gap, deviation;  // the unmarked cluster's standard deviation
     bool apart;
   };
   const Case cases[] = {
       {"40 apart", 40, 20, true},
-      {"39 apart, loose", 39, 6, false},
-      {"30 apart, tight", 30, 3, true},
-      {"20 apart, tight", 20, 2.5, true},
+      {"39 apart, loose", 39, 8, false},
+      {"30 apart, tight", 30, 5, true},
+      {"20 apart, tight", 20, 4, true},
       {"19 apart, tight", 19, 1, false},
-      {"25 apart, not tight enough", 25, 3.2, false},
+      {"25 apart, not tight enough", 25, 5.2, false},
   };
   for (const Case& c : cases) {
     ClusterSplit s;
@@ -110,7 +110,7 @@ TEST(ClusterSplit, ApartWhenFarOrTightlyFar) {
     s.unmarked = 100;
     s.unmarkedScore = 30;
     s.markedScore = 30 + c.gap;
-    s.unmarkedDeviation = c.deviation;
+    s.unmarkedSpread = c.deviation;
     EXPECT_EQ(c.apart, clustersApart(s)) << c.what;
   }
   ClusterSplit none;
@@ -146,7 +146,7 @@ TEST(MarkLightBubbles, ClearlyAboveTheEmptiesAndItsRow) {
   };
   const Case cases[] = {
       {"light pencil", {75, 80, 100}, true},
-      {"just too faint", {40 + 11, 56, 70}, false},
+      {"just too faint", {40 + 19, 64, 80}, false},
       {"core fainter than its disc: a ring seen off centre", {75, 60, 100}, false},
   };
   for (const Case& c : cases) {
