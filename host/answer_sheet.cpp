@@ -330,6 +330,13 @@ int replyToScan(int status, const ScanResults& results, const std::string& callb
   return -199;
 }
 
+std::string unansweredPhotoLine(int code) {
+  const char* meaning = code == -1      ? "the photo could not be read"
+                        : code == -199 ? "the reply could not be written"
+                                       : scanStatusMeaning(code);
+  return "answer sheet not graded: " + std::to_string(code) + ", " + meaning;
+}
+
 int handleProcessImageRequest(std::string_view imgdata, const std::string& callback) {
   ScanResults results;
   int status;
@@ -338,14 +345,16 @@ int handleProcessImageRequest(std::string_view imgdata, const std::string& callb
   } catch (const std::exception& e) {
     // Nothing of a photo may take the host down; the browser hears nothing.
     platform::debugOutput(std::string("processImage() failed: ") + e.what());
-    return -1;
+    status = -1;
   } catch (...) {
     platform::debugOutput("processImage() failed.");
-    return -1;
+    status = -1;
   }
-  const int result = replyToScan(status, results, callback);
+  const int code = replyToScan(status, results, callback);
+  // The browser hears nothing for such a photo; the log says why.
+  if (code < 1) platform::debugOutput(unansweredPhotoLine(code));
   // The photo's buffers, freed on the scanner's threads too, go back to the
   // system now that the reply is out.
   platform::returnFreeMemory();
-  return result;
+  return code;
 }

@@ -30,6 +30,10 @@ inline constexpr uint64_t kMaxPhotoDecodedBytes = 256ull * 1024 * 1024;
 // imgdata is read where it lies (a photo-sized request is never copied).
 int handleProcessImageRequest(std::string_view imgdata, const std::string& callback);
 
+// The log line of a photo that gets no reply: its result code and what it
+// means, "answer sheet not graded: -700, no sheet found in the photo".
+std::string unansweredPhotoLine(int code);
+
 // Runs one sheet. imgdata loses its 22-character data-URL prefix in place.
 // Returns the scan's status, or -1 when the photo does not decode; out gets
 // a copy of the results when the status is above 0.

@@ -67,8 +67,6 @@ std::unique_ptr<std::vector<BubbleRecord>> Processor::buildBubbleRecords(const s
 
 namespace {
 
-const char* const kLetterNames[5] = {"A", "B", "C", "D", "E"};
-
 bool isHeader(const std::map<std::string, std::string>& m) { return m.count("StudentID") != 0; }
 
 // Choices of a question as the decision reads them: A to C, then D and E as
@@ -86,14 +84,18 @@ bool clusterBubbles(const ScanResults& results, int numChoices, std::vector<int3
     if (isHeader(question)) continue;
     for (int c = 0; c < choices; ++c) {
       int32_t f[3] = {0, 0, 0};
-      const std::string l = kLetterNames[c];
+      const std::string l(1, kChoiceLetters[c]);
       getMapInt(&question, (l + "Score").c_str(), &f[0]);
       getMapInt(&question, (l + "Dim3").c_str(), &f[1]);
       getMapInt(&question, (l + "Max").c_str(), &f[2]);
       features.insert(features.end(), f, f + 3);
-      if (f[0] < low[0]) std::copy(f, f + 3, low);
-      if (f[0] > high[0]) std::copy(f, f + 3, high);
     }
+  }
+  levelPlaces(features, choices);
+  for (size_t i = 0; i + 2 < features.size(); i += 3) {
+    const int32_t* f = &features[i];
+    if (f[0] < low[0]) std::copy(f, f + 3, low);
+    if (f[0] > high[0]) std::copy(f, f + 3, high);
   }
   const int32_t n = static_cast<int32_t>(features.size() / 3);
   const std::vector<double> points(features.begin(), features.end());
@@ -108,16 +110,29 @@ int Processor::decideAnswers() {
     const int choices = choicesRead(m_numChoices);
     std::vector<int32_t> features, labels;
     if (!clusterBubbles(*m_results, m_numChoices, features, labels)) return kScanGradingFailed;
-    if (!clustersApart(describeClusters(features, labels))) std::fill(labels.begin(), labels.end(), 0);
+    const ClusterSplit split = describeClusters(features, labels);
+    if (!clustersApart(split)) {
+      // One population: a blank sheet, or one filled all over.
+      std::fill(labels.begin(), labels.end(), mostlyFilled(features) ? 1 : 0);
+    } else if (mostlyFilled(unmarkedFeatures(features, labels))) {
+      // Firm and fainter marks, and nothing empty.
+      std::fill(labels.begin(), labels.end(), 1);
+    } else {
+      markLightBubbles(features, choices, split, labels);
+    }
 
     auto records = buildBubbleRecords(&features, 3, &labels);
     auto marked = selectBubbleRecords(records.get());
     std::sort(marked->begin(), marked->end(), compareBubbleRecords);
     const size_t examined = marked->size() / 10;
+    // A faint core is doubtful only in a bubble nearer the empty cluster
+    // than the marked one: the large bubbles of some layouts respond less
+    // at the centre even when filled.
+    const double doubtful = (split.unmarkedScore + split.markedScore) / 2;
     for (size_t i = 0; i <= examined && i < marked->size(); ++i) {
       const BubbleRecord& r = (*marked)[i];
       // A NaN ratio compares false and leaves the bubble marked.
-      if (static_cast<double>(r.dim3OverScore) <= 0.9) labels[r.pointIndex] = 0;
+      if (static_cast<double>(r.dim3OverScore) <= 0.9 && r.score < doubtful) labels[r.pointIndex] = 0;
     }
 
     int answered = 0;
@@ -128,7 +143,7 @@ int Processor::decideAnswers() {
       std::vector<int32_t> ordinals;
       for (int c = 0; c < choices && next < labels.size(); ++c, ++next) {
         if (labels[next] > 0) {
-          answer += kLetterNames[c];
+          answer += kChoiceLetters[c];
           ordinals.push_back(c + 1);
         }
       }

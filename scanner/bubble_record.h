@@ -19,6 +19,3 @@ struct BubbleRecord {
   float dim3OverMax = 0;
   float scoreOverMax = 0;
 };
-
-// The order of the sort by strength: a's norm smaller than b's.
-bool compareBubbleRecords(const BubbleRecord& a, const BubbleRecord& b);

@@ -23,6 +23,11 @@ constexpr int32_t kMaxSide = 32767;           // blob points hold 16-bit coordin
 constexpr float kThickHalfWidth = 8;          // strokes up to 16 pixels wide meet the plain check
 constexpr float kMaxHalfWidth = 16;
 constexpr int kBrightSidesTenths = 8;         // the darker side of an outline: at least this share of the brighter
+// Where the paper check samples beyond the stroke: this share of the
+// sheet's shorter side (half a millimetre on the widest sheet), at least
+// the pixels below.
+constexpr double kPaperOffsetShare = 0.004;
+constexpr double kMinPaperOffset = 2;
 
 float sideAngle(float dy, float dx) { return static_cast<float>(std::atan2(dy, dx) * 180 / 3.14159265259); }
 
@@ -72,10 +77,18 @@ bool thickOutline(const HoughTransform& hough, const Blob& points) {
 // A printed outline has paper on both sides, as bright outside as inside.
 // The dark rim that a large dark area leaves in the threshold image (the
 // desk round the paper, a dark object) is dark on one side: it is no outline.
+// The samples lie just beyond the stroke, by a share of the sheet's size:
+// the paper may run only a few millimetres past the outline, which in a
+// small photo is a few pixels.
 bool printedLine(const float* f, float halfWidth, const GrayImage& input) {
   const double cx = (f[0] + f[2] + f[4] + f[6]) / 4.0, cy = (f[1] + f[3] + f[5] + f[7]) / 4.0;
   const int sides[4][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}};
-  const double offset = 1.5 * halfWidth + 8;
+  double shortest = 1e30;
+  for (const auto& side : sides) {
+    shortest = std::min(shortest, static_cast<double>(std::hypot(f[2 * side[1]] - f[2 * side[0]],
+                                                                 f[2 * side[1] + 1] - f[2 * side[0] + 1])));
+  }
+  const double offset = 1.5 * halfWidth + std::max(kMinPaperOffset, kPaperOffsetShare * shortest);
   std::vector<int> inner, outer;
   for (const auto& side : sides) {
     const double ax = f[2 * side[0]], ay = f[2 * side[0] + 1], bx = f[2 * side[1]], by = f[2 * side[1] + 1];

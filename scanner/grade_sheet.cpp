@@ -16,11 +16,9 @@ int Processor::gradeSheet() {
   const int32_t K = m_sheetWidth;
   const int32_t Hr = rectifiedHeight(K, m_layoutWidth, m_layoutHeight);
 
-  // The finder's bottom-right corner sits a little inside the outline on upright sheets.
-  if (m_orientation == 0) {
-    m_corners[6] += 3.0f;
-    m_corners[7] += 3.0f;
-  }
+  // The corners are taken as found: the refitted sides put them on the
+  // outline's centre line in every orientation (moving the bottom right one
+  // 3 px out on upright sheets put it 3 px off).
 
   // Quarter-turned sheets are rectified lying down, so that every image is
   // K x Hr once it is upright.

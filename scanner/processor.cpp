@@ -3,6 +3,7 @@
 #include "scanner/map_values.h"
 #include "scanner/pipeline.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,9 +12,11 @@ namespace {
 
 constexpr int kDefaultRectanglePercent = 30;
 
-// percent of the image height, in 32-bit range.
-int32_t percentOfHeight(int32_t height, int percent) {
-  long long v = static_cast<long long>(height) * percent / 100;
+// percent of the photo's shorter side, in 32-bit range. Measured against
+// the height alone, a sheet lying sideways in a portrait photo was refused
+// while it spanned most of the width.
+int32_t percentOfShorterSide(int32_t width, int32_t height, int percent) {
+  long long v = static_cast<long long>(std::min(width, height)) * percent / 100;
   if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(v);
@@ -42,8 +45,8 @@ void Processor::setImage(uint8_t* grey, int width, int height, ProcessorSettings
   getMapInt(s, "MinRectangleHeight", &pH);
   if (pW == 0) pW = kDefaultRectanglePercent;
   if (pH == 0) pH = kDefaultRectanglePercent;
-  m_minRectWidth = percentOfHeight(height, pW);
-  m_minRectHeight = percentOfHeight(height, pH);
+  m_minRectWidth = percentOfShorterSide(width, height, pW);
+  m_minRectHeight = percentOfShorterSide(width, height, pH);
 
   m_numQuestions = 60;
   m_numColumns = 3;

@@ -49,7 +49,7 @@ class Processor : public CQELCallbackCaller {
   int readQRCode();       // QR fields; returns the orientation
   // The QR fields read from the sheet rectified by its corners, with the
   // code's orientation and mirroring; null when none are read.
-  std::map<std::string, std::string>* decodeRectifiedSheet(int* orientation, bool* mirrored) const;
+  std::map<std::string, std::string>* decodeRectifiedSheet(int width, int* orientation, bool* mirrored) const;
   int readSheetLayout();  // layout of the sheet type; the repeat check
   int gradeSheet();       // rectify, measure, decide
 

@@ -17,5 +17,17 @@ std::vector<std::string> splitQRText(const std::string& text);
 // its centre: 0 up left (also when nothing was decoded), 3 up right, 2 down
 // right, 1 down left. mirrored, when given: whether the code was read as
 // its mirror image. A box that does not fit inside the image is not decoded.
+// The box searched for the code: the bounding box of the sheet's corners
+// (top left, top right, bottom left, bottom right), whichever way the sheet
+// is turned: left of the left corners, right of the right ones, top of the
+// top ones, bottom of the bottom ones, truncated. False when a bound is not
+// finite or no int holds it.
+bool qrSearchBox(const float* corners, int* left, int* right, int* top, int* bottom);
+
+// How the box is read: as the reader reads by default (its local-average
+// binarizer), with the global-histogram binarizer, or searched for every
+// code in it (the first with two pieces wins).
+enum class QRReading { Plain, GlobalHistogram, Every };
 std::map<std::string, std::string>* decodeQRCode(const ImageHandle* image, int left, int right, int top, int bottom,
-                                                 int* orientation, bool* mirrored = nullptr);
+                                                 int* orientation, bool* mirrored = nullptr,
+                                                 QRReading reading = QRReading::Plain);

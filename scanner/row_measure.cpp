@@ -68,56 +68,90 @@ struct BubbleSpot {
   float x1 = 0;
 };
 
-// Where the bubbles of the row y0 <= y < y1 of the threshold strip lie,
-// from the right (position 0 is the last letter). False when the row cannot
-// be placed: all placement scores, or all shape costs, equal.
-bool locateRow(const Processor& p, const GrayImage& T, const GrayImage& P, const GrayImage& bubble, int y0, int y1,
-               bool refine, std::vector<BubbleSpot>& spots) {
-  const int n = p.m_numChoices;
-  const float scale = static_cast<float>(p.m_sheetWidth) / p.m_layoutHeight;
-  const float bwPx = p.m_bubbleWidth * scale;
-  const float bhPx = p.m_bubbleHeight * scale;
+// Ink of the band y0 <= y < y1 per column of T: how many pixels, and how
+// far apart its highest and lowest.
+void columnProfile(const GrayImage& T, int y0, int y1, std::vector<int>& count, std::vector<int>& extent) {
   const int width = T.width();
-  const int tw = P.width();
-  const int th = P.height();
-
-  // Column profile of the ink in the band, and the template's.
-  std::vector<int> colCount(width, 0), colExtent(width, 0);
-  {
-    std::vector<int> top(width, -1), bottom(width, -1);
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* row = T.row(y);
-      for (int x = 0; x < width; ++x) {
-        if (row[x] != 255) continue;
-        ++colCount[x];
-        if (top[x] < 0) top[x] = y;
-        bottom[x] = y;
-      }
+  count.assign(width, 0);
+  extent.assign(width, 0);
+  std::vector<int> top(width, -1), bottom(width, -1);
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* row = T.row(y);
+    for (int x = 0; x < width; ++x) {
+      if (row[x] != 255) continue;
+      ++count[x];
+      if (top[x] < 0) top[x] = y;
+      bottom[x] = y;
     }
-    for (int x = 0; x < width; ++x) colExtent[x] = top[x] < 0 ? 0 : bottom[x] - top[x];
   }
-  std::vector<int> tplExtent(tw, 0);
-  for (int x = 0; x < tw; ++x) {
+  for (int x = 0; x < width; ++x) extent[x] = top[x] < 0 ? 0 : bottom[x] - top[x];
+}
+
+// Per column of the template, how far apart its highest and lowest ink.
+std::vector<int> templateExtent(const GrayImage& P) {
+  std::vector<int> extent(P.width(), 0);
+  for (int x = 0; x < P.width(); ++x) {
     int first = -1, last = -1;
-    for (int y = 0; y < th; ++y) {
+    for (int y = 0; y < P.height(); ++y) {
       if (P.row(y)[x] == 0) continue;
       if (first < 0) first = y;
       last = y;
     }
-    tplExtent[x] = first < 0 ? 0 : last - first;
+    extent[x] = first < 0 ? 0 : last - first;
   }
+  return extent;
+}
 
-  // Bubble columns straight from the ink, right to left.
-  std::vector<Band> cols;
-  std::vector<int> counts = colCount;
-  findBands(cols, counts, static_cast<int>(0.1 * (y1 - y0)), static_cast<int>(0.8 * bhPx));
+// Bubble columns straight from the ink, right to left; true when there are
+// enough of them, evenly spaced as bubbles are.
+bool consistentColumns(const Processor& p, std::vector<int> counts, int bandHeight, std::vector<Band>& cols) {
+  const float scale = static_cast<float>(p.m_sheetWidth) / p.m_layoutHeight;
+  const float bwPx = p.m_bubbleWidth * scale;
+  const float bhPx = p.m_bubbleHeight * scale;
+  cols.clear();
+  findBands(cols, counts, static_cast<int>(0.1 * bandHeight), static_cast<int>(0.8 * bhPx));
   std::reverse(cols.begin(), cols.end());
-  bool consistent = static_cast<int>(cols.size()) >= n;
+  bool consistent = static_cast<int>(cols.size()) >= p.m_numChoices;
   for (size_t i = 0; consistent && i + 1 < cols.size(); ++i) {
     const float d = static_cast<float>(std::abs(cols[i].first - cols[i + 1].first));
     consistent = d <= 1.5f * bwPx && d >= 0.8f * bhPx && d <= 1.2f * bhPx && d >= 0.5f * bwPx;
   }
+  return consistent;
+}
 
+// Scores scaled to 0 ... 1 from their lowest to their highest; false when all are equal.
+bool scaleScores(std::vector<float>& score) {
+  float lo = 1.0e9f, hi = 0.0f;
+  for (float v : score) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (hi - lo == 0.0f) return false;
+  for (float& v : score) v = (v - lo) / (hi - lo);
+  return true;
+}
+
+// Costs scaled to 1 for the smallest above 0 down to 0 for the largest (and
+// for none); false when they are all equal.
+bool scaleCosts(std::vector<float>& cost) {
+  float cHi = 0.0f, cLo = 1.0e6f;
+  for (float v : cost) {
+    cHi = std::max(cHi, v);
+    if (v > 0.0f) cLo = std::min(cLo, v);
+  }
+  if (cHi - cLo == 0.0f) return false;
+  for (float& v : cost) v = v <= 0.0f ? 0.0f : 1.0f - (v - cLo) / (cHi - cLo);
+  return true;
+}
+
+// Where the row template P fits the band best: its overlap with the ink
+// and the likeness of its column profile, each scaled, added. False when
+// either cannot tell the placements apart.
+bool rowOffset(const Processor& p, const GrayImage& T, const GrayImage& P, int y0, int y1,
+               const std::vector<int>& colExtent, int* bestX) {
+  const int width = T.width();
+  const int tw = P.width();
+  const int th = P.height();
   // Right edge of the ink as tall as a bubble: the row template must not
   // stop short of it.
   int edge = 0;
@@ -141,14 +175,9 @@ bool locateRow(const Processor& p, const GrayImage& T, const GrayImage& P, const
     }
     score[pos] = sum;
   }
-  float lo = 1.0e9f, hi = 0.0f;
-  for (float v : score) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  if (hi - lo == 0.0f) return false;
-  for (float& v : score) v = (v - lo) / (hi - lo);
+  if (!scaleScores(score)) return false;
 
+  const std::vector<int> tplExtent = templateExtent(P);
   std::vector<float> cost(nPos, -1.0f);
   for (int pos = 0; pos < nPos; ++pos) {
     if (tw + pos < edge) continue;
@@ -156,23 +185,32 @@ bool locateRow(const Processor& p, const GrayImage& T, const GrayImage& P, const
     for (int i = 0; i < tw; ++i) sum += std::abs(colExtent[pos + i] - tplExtent[i]);
     cost[pos] = static_cast<float>(sum);
   }
-  float cHi = 0.0f, cLo = 1.0e6f;
-  for (float v : cost) {
-    cHi = std::max(cHi, v);
-    if (v > 0.0f) cLo = std::min(cLo, v);
-  }
-  if (cHi - cLo == 0.0f) return false;
-  for (float& v : cost) v = v <= 0.0f ? 0.0f : 1.0f - (v - cLo) / (cHi - cLo);
+  if (!scaleCosts(cost)) return false;
 
-  int bestX = 0;
+  *bestX = 0;
   float best = 0.0f;
   for (int pos = 0; pos < nPos; ++pos) {
     const float total = score[pos] + cost[pos];
     if (total > best) {
       best = total;
-      bestX = pos;
+      *bestX = pos;
     }
   }
+  return true;
+}
+
+// Where the bubbles of the row y0 <= y < y1 of the threshold strip lie,
+// from the right (position 0 is the last letter). False when the row cannot
+// be placed: all placement scores, or all shape costs, equal.
+bool locateRow(const Processor& p, const GrayImage& T, const GrayImage& P, const GrayImage& bubble, int y0, int y1,
+               bool refine, std::vector<BubbleSpot>& spots) {
+  const int n = p.m_numChoices;
+  std::vector<int> colCount, colExtent;
+  columnProfile(T, y0, y1, colCount, colExtent);
+  std::vector<Band> cols;
+  const bool consistent = consistentColumns(p, colCount, y1 - y0, cols);
+  int bestX = 0;
+  if (!rowOffset(p, T, P, y0, y1, colExtent, &bestX)) return false;
 
   const float r = p.m_bubbleRadius;
   spots.clear();
@@ -254,8 +292,6 @@ bool aligned(const Processor& p, const GrayImage& T) {
   return true;
 }
 
-const char kLetters[] = "ABCDE";
-
 }  // namespace
 
 int Processor::measureColumn(const ImageHandle* grid, const ImageHandle* threshold, const ImageHandle* rowImage,
@@ -286,7 +322,7 @@ bool Processor::measureRow(const ImageHandle* grid, const ImageHandle* threshold
   }
   std::map<std::string, std::string> question;
   for (int letter = 0; letter < n; ++letter) {
-    const std::string l(1, kLetters[letter]);
+    const std::string l(1, kChoiceLetters[letter]);
     question[l + "Score"] = intToString(features[letter].score);
     question[l + "Dim3"] = intToString(features[letter].dim3);
     question[l + "Max"] = intToString(features[letter].max);

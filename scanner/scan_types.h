@@ -8,6 +8,9 @@
 // The sheet header {"StudentID", "type"} first, then one map per question.
 using ScanResults = std::vector<std::map<std::string, std::string>>;
 
+// The letters of a row's choices, A the leftmost; the result keys begin with them.
+inline constexpr char kChoiceLetters[] = "ABCDE";
+
 // Read once by Processor::setImage: "MinRectangleWidth", "MinRectangleHeight".
 using ProcessorSettings = std::map<std::string, std::string>;
 
@@ -26,3 +29,7 @@ enum : ScanStatus {
   kScanNoAnswers = -711,        // the answer decision wrote no answer
   kScanGradingFailed = -712,    // grading could not be finished (no memory, a singular rectification)
 };
+
+// What a status means, in a few words for a log line ("no sheet found in the
+// photo"); an unknown status gives "unknown status".
+const char* scanStatusMeaning(ScanStatus status);

@@ -147,14 +147,7 @@ bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1
   return longest <= kMaxEmptyDirections;  // else some direction has no outline
 }
 
-bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
-  {
-    // Candidates may be tried on several threads at once.
-    static std::mutex tablesLock;
-    std::lock_guard<std::mutex> guard(tablesLock);
-    if (!s_angleTablesFilled) fillAngleTables();
-  }
-  if (points.empty()) return false;
+bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2]) const {
   int32_t minX = INT32_MAX, minY = INT32_MAX, maxX = 0, maxY = 0;
   for (const BlobPoint& p : points) {
     minX = std::min<int32_t>(minX, p.x);
@@ -183,7 +176,6 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
   }
 
   // Each side from its accumulator's peak: two points on it.
-  float ends[4][2][2];  // L, R, T, B
   std::vector<int32_t>* accs[4] = {&accL, &accR, &accT, &accB};
   for (int side = 0; side < 4; ++side) {
     int32_t level = 0;
@@ -198,7 +190,19 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
       for (auto& e : ends[side]) e[0] = static_cast<float>(maxX) - e[0];
     }
   }
-  accL = accR = accT = accB = {};
+  return true;
+}
+
+bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
+  {
+    // Candidates may be tried on several threads at once.
+    static std::mutex tablesLock;
+    std::lock_guard<std::mutex> guard(tablesLock);
+    if (!s_angleTablesFilled) fillAngleTables();
+  }
+  if (points.empty()) return false;
+  float ends[4][2][2];  // L, R, T, B
+  if (!coarseSides(points, ends)) return false;
 
   float coarse[4][2];  // top left, top right, bottom left, bottom right
   const int pairs[4][2] = {{0, 2}, {1, 2}, {0, 3}, {1, 3}};

@@ -45,6 +45,11 @@ class HoughTransform {
   // and half the width of their stroke (0 when a side could not be fitted).
   float m_fitted[8] = {};
   float m_strokeHalfWidth = 0;
+
+ private:
+  // The coarse stage: each side's line from the peak of its accumulator, as
+  // two points (left, right, top, bottom). False without votes.
+  bool coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2]) const;
 };
 
 // The fixed-point angle tables, filled on the first findCorners: entry k is

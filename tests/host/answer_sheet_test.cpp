@@ -501,9 +501,28 @@ TEST_F(Bridge, BadPhotosEndWithAStatusAndNoReply) {
       for (const std::string& line : log.lines()) seen |= line.find(c.log) != std::string::npos;
       EXPECT_TRUE(seen) << c.what << ": " << (log.lines().empty() ? "" : log.lines().back());
     }
+    // Unanswered: the last line says so, with the code and its meaning.
+    ASSERT_FALSE(log.lines().empty()) << c.what;
+    EXPECT_EQ(unansweredPhotoLine(c.code), log.lines().back()) << c.what;
     EXPECT_TRUE(savedFiles().empty()) << c.what;
   }
   EXPECT_EQ(0, beeps_);
+}
+
+TEST(UnansweredPhoto, LineNamesTheCodeAndWhatItMeans) {
+  const struct {
+    int code;
+    const char* line;
+  } cases[] = {
+      {-700, "answer sheet not graded: -700, no sheet found in the photo"},
+      {-702, "answer sheet not graded: -702, no sheet type read from the QR code"},
+      {-703, "answer sheet not graded: -703, the same student as the sheet answered last"},
+      {-1, "answer sheet not graded: -1, the photo could not be read"},
+      {-199, "answer sheet not graded: -199, the reply could not be written"},
+      {-711, "answer sheet not graded: -711, no answers were decided"},
+      {-5, "answer sheet not graded: -5, unknown status"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, unansweredPhotoLine(c.code));
 }
 
 TEST_F(Bridge, DecoderDiagnosticNamesTheErrorAndTheSize) {
@@ -529,8 +548,10 @@ TEST_F(Bridge, AcceptedRequestThroughTheDispatcher) {
                              c.imgdata + "\"}";
     doc.Parse(json.c_str());
     ASSERT_TRUE(doc.IsObject());
+    DebugCapture log;
     EXPECT_EQ(c.code, handleMessage(doc, "processImage"));
     EXPECT_TRUE(out.frames().empty());
+    EXPECT_TRUE(log.contains(unansweredPhotoLine(c.code))) << c.code;
   }
 }
 

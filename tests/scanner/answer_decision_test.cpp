@@ -113,8 +113,9 @@ TEST(AnswerDecision, ChoicesBeyondTheSheetAreNeitherClusteredNorReported) {
 
 TEST(AnswerDecision, WeakestTenthOfTheMarkedIsExamined) {
   // Marked bubbles whose core is faint against their disc (Dim3 / Score at
-  // most 0.9) are unmarked, but only among the weakest floor(N / 10) + 1.
-  const Bubble weak{120, 102, 200};  // ratio 0.85
+  // most 0.9) are unmarked, but only among the weakest floor(N / 10) + 1,
+  // and only when nearer the empty bubbles (8) than the marked ones (200).
+  const Bubble weak{90, 76, 200};  // ratio 0.84
   struct Case {
     const char* name;
     int marked;               // strong marks, one per row from row 0
@@ -124,9 +125,10 @@ TEST(AnswerDecision, WeakestTenthOfTheMarkedIsExamined) {
   const Case cases[] = {
       {"19 marked: two examined", 17, {weak, weak}, {"-", "-"}},
       {"9 marked: one examined", 7, {weak, {121, 103, 200}}, {"-", "A"}},
-      {"ratio exactly 0.9 in single precision", 9, {{100, 90, 200}}, {"-"}},
-      {"ratio 0.91 stays", 9, {{100, 91, 200}}, {"A"}},
-      {"dim3 0", 9, {{120, 0, 200}}, {"-"}},
+      {"ratio exactly 0.9 in single precision", 9, {{90, 81, 200}}, {"-"}},
+      {"ratio 0.91 stays", 9, {{90, 82, 200}}, {"A"}},
+      {"faint core but nearer the marks stays", 9, {{150, 120, 200}}, {"A"}},
+      {"dim3 0", 9, {{90, 0, 200}}, {"-"}},
       {"score 0 with dim3: infinite ratio stays", 9, {{0, 120, 240}}, {"A"}},
   };
   for (const Case& c : cases) {
@@ -264,8 +266,9 @@ TEST(AnswerDecision, ClustersTooCloseMeanNoMarks) {
   };
   const Case cases[] = {
       {"noise only", 0, {"-", "-", "-", "-"}},
-      {"a mark 35 above the noise", 55, {"-", "-", "-", "-"}},
-      {"a mark 60 above the noise", 80, {"B", "-", "-", "-"}},
+      {"a bubble 15 above the noise's mean", 35, {"-", "-", "-", "-"}},
+      {"a faint mark 35 above it, clear of the noise", 55, {"B", "-", "-", "-"}},
+      {"a mark 60 above it", 80, {"B", "-", "-", "-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +276,8 @@ TEST(AnswerDecision, ClustersTooCloseMeanNoMarks) {
     for (int r = 0; r < 20; ++r) {
       std::vector<Bubble> row;
       for (int k = 0; k < 5; ++k) {
-        const int s = 8 + (r * 7 + k * 13) % 25;  // 8 to 32
+        // 8 to 32, mixed so that no place or row explains it
+        const int s = 8 + (r * r * 7 + k * k * 13 + r * k * 5) % 25;
         row.push_back({s, s + 2, s + 10});
       }
       rows.push_back(row);
@@ -288,19 +292,6 @@ TEST(AnswerDecision, ClustersTooCloseMeanNoMarks) {
       EXPECT_EQ(std::vector<std::string>(20, "-"), got);
     }
   }
-}
-
-TEST(ClusterSplit, MeansAndSpread) {
-  const std::vector<int32_t> features{10, 0, 0, 20, 0, 0, 200, 0, 0, 180, 0, 0, 30, 0, 0};
-  const std::vector<int32_t> labels{0, 0, 1, 1, 0};
-  const ClusterSplit s = describeClusters(features, labels);
-  EXPECT_EQ(2, s.marked);
-  EXPECT_EQ(3, s.unmarked);
-  EXPECT_DOUBLE_EQ(190, s.markedScore);
-  EXPECT_DOUBLE_EQ(20, s.unmarkedScore);
-  EXPECT_NEAR(std::sqrt(200.0 / 3), s.unmarkedSpread, 1e-9);
-  EXPECT_TRUE(clustersApart(s));
-  EXPECT_TRUE(clustersApart(describeClusters(features, {0, 0, 0, 0, 0})));  // nothing marked anyway
 }
 
 }  // namespace

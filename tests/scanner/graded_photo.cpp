@@ -1,7 +1,5 @@
 #include "tests/scanner/graded_photo.h"
 
-#include "scanner/sheet_layouts.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -39,20 +37,9 @@ void collect(GradedPhoto& g, const Processor& p) {
 }  // namespace
 
 void setLayout(Processor& p, int type) {
-  const SheetLayoutRow* row = findSheetLayout(type);
-  if (!row) throw std::invalid_argument("no layout");
-  p.m_sheetType = type;
-  p.m_layoutWidth = row->layoutWidth;
-  p.m_layoutHeight = row->layoutHeight;
-  p.m_bubbleWidth = row->bubbleWidth;
-  p.m_bubbleHeight = row->bubbleHeight;
-  p.m_numQuestions = row->numQuestions;
-  p.m_numColumns = row->numColumns;
-  for (int i = 0; i < 3; ++i) p.m_columnQuestions[i] = row->columnQuestions[i];
-  p.m_numChoices = row->numChoices;
-  p.m_sheetWidth = (p.m_fftSize * row->widthFactor) / 512;
-  const float ringHeight = p.m_bubbleHeight + 2.5f;
-  p.m_bubbleRadius = static_cast<float>(static_cast<double>(ringHeight) * 0.5 * p.m_sheetWidth / p.m_layoutHeight);
+  p.m_lastStudentId.clear();
+  p.setQRFields(new std::map<std::string, std::string>{{"StudentID", "S"}, {"type", std::to_string(type)}});
+  if (p.readSheetLayout() != kScanGraded) throw std::invalid_argument("no layout");
 }
 
 GradedPhoto gradeWithTruth(const sheetgen::Photo& photo, bool withCallbacks) {

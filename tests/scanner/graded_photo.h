@@ -19,7 +19,7 @@ struct GradedPhoto {
   int orientation = 0;
 };
 
-// Sets the layout of type into the processor as the layout step would.
+// Sets the layout of type into the processor by running the layout step.
 void setLayout(Processor& p, int type);
 
 // Grades with the truth's corners and orientation, and the layout set

@@ -155,11 +155,9 @@ TEST(BubbleGrid, KernelsAndRingRadiiOfType0) {
   setLayout(p, 0);
   PlaneBuffer a(p.m_fftSize), b(p.m_fftSize);
   p.computeBubbleRadii(p.m_bubbleHeight, a.plane(), b.plane());
-  EXPECT_NEAR(6.80, p.m_ringRadii[2], 0.005);
-  EXPECT_NEAR(5.14, p.m_ringRadii[4], 0.005);
-  for (int k = 0; k < 3; ++k) {
-    EXPECT_FLOAT_EQ(p.m_ringRadii[2 * k] * p.m_ringRadii[2 * k] + 0.5f, p.m_ringRadii[2 * k + 1]);
-  }
+  // R1, R1^2 + 0.5, R2, R2^2 + 0.5, R3, R3^2 + 0.5.
+  const float want[6] = {11.441f, 131.404f, 6.798f, 46.719f, 5.140f, 26.923f};
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(want[k], p.m_ringRadii[k], 0.01) << k;
   EXPECT_GT(p.m_ringRadii[0], p.m_ringRadii[2]);
   EXPECT_GT(p.m_ringRadii[2], p.m_ringRadii[4]);
   // After the forward transform sample 0 holds the kernel's sum: A - B is
@@ -245,10 +243,10 @@ TEST(BubbleGrid, Type15RingsAreErasedInEveryOrientation) {
     if (!b.marked) empty.push_back(b.photo);
   }
   // How strongly the grid answers around the empty bubbles, upright.
-  auto ringResponse = [&](int orientation, bool asType15, size_t* points) {
+  auto ringResponseOf = [&](const ImageHandle* sheet, int orientation, bool asType15, size_t* points) {
     // The rectified image lies so that turning it for the orientation makes it upright.
     const int back[] = {0, 270, 180, 90};
-    ImagePtr r(back[orientation] ? upright->m_image->rotateImage(back[orientation]) : cloneImage(upright->m_image));
+    ImagePtr r(back[orientation] ? sheet->m_image->rotateImage(back[orientation]) : cloneImage(sheet->m_image));
     GridSetup s(15, orientation);
     if (!asType15) s.p.m_sheetType = 14;  // the same layout otherwise
     ImagePtr g = s.grid(r.get());
@@ -264,6 +262,31 @@ TEST(BubbleGrid, Type15RingsAreErasedInEveryOrientation) {
     }
     return sum / empty.size();
   };
+  auto ringResponse = [&](int orientation, bool asType15, size_t* points) {
+    return ringResponseOf(upright.get(), orientation, asType15, points);
+  };
+  // Without the last row of its first column the trial locates fewer rows
+  // than the sheet has, and no ring is erased. (Below the second column the
+  // QR code's ink would stand in for a missing row.)
+  {
+    ImagePtr shortSheet(cloneImage(upright->m_image));
+    const sheetgen::Point inside = straight.truth.bubbles[1].photo;  // an empty ring's paper
+    const uint8_t paper = shortSheet->m_image->row(static_cast<int>(inside.y))[static_cast<int>(inside.x)];
+    for (const sheetgen::TruthBubble& b : straight.truth.bubbles) {
+      if (b.question != layout.perColumn[0]) continue;
+      for (int y = static_cast<int>(b.photo.y) - 16; y <= static_cast<int>(b.photo.y) + 16; ++y) {
+        for (int x = static_cast<int>(b.photo.x) - 40; x <= static_cast<int>(b.photo.x) + 16; ++x) {
+          shortSheet->m_image->row(y)[x] = paper;
+        }
+      }
+    }
+    size_t found = 0, foundUpright = 0;
+    const double notErased = ringResponseOf(shortSheet.get(), 0, true, &found);
+    const double erased = ringResponse(0, true, &foundUpright);
+    EXPECT_LT(found, static_cast<size_t>(layout.questions));
+    EXPECT_EQ(static_cast<size_t>(layout.questions), foundUpright);
+    EXPECT_GT(notErased, 4 * erased);
+  }
   for (int orientation = 0; orientation < 4; ++orientation) {
     size_t found = 0, foundWithout = 0;
     const double erased = ringResponse(orientation, true, &found);

@@ -99,6 +99,30 @@ TEST(Hough, CornersOfLargeTurnedOutlinesAreExact) {
   }
 }
 
+TEST(Hough, OfTwoEqualBottomLinesTheLowerIsTheBottomSide) {
+  // An outline with a second line as long as its bottom, 20 px above it:
+  // both get the same votes. The bottom side is searched from the far end,
+  // the top, left and right from the near one.
+  Blob points;
+  auto line = [&](int x0, int y0, int x1, int y1) {
+    const int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+    for (int i = 0; i < n; ++i) {  // n points, an even count: every line votes alike
+      points.push_back({static_cast<int16_t>(x0 + (x1 - x0) * i / n), static_cast<int16_t>(y0 + (y1 - y0) * i / n)});
+    }
+  };
+  line(100, 100, 400, 100);
+  line(100, 480, 400, 480);  // the inner line first: a search from the top would meet it first
+  line(100, 500, 400, 500);
+  // The sides stop short of both, so that no side adds to either's votes.
+  line(100, 102, 100, 470);
+  line(400, 102, 400, 470);
+  HoughTransform h;
+  h.findCorners(points);  // refused or not: the fitted sides are kept
+  EXPECT_NEAR(100, h.m_fitted[1], 1.0);  // top left y
+  EXPECT_NEAR(500, h.m_fitted[5], 1.0);  // bottom left y
+  EXPECT_NEAR(500, h.m_fitted[7], 1.0);  // bottom right y
+}
+
 TEST(Hough, BentOrBrokenOutlinesAreRefused) {
   const auto corners = turnedRect(1000, 800, 1400, 1000, 5);
   // The top side folded: its middle third pushed in.

@@ -43,22 +43,23 @@ TEST(Processor, MembersStartAsGiven) {
   EXPECT_EQ(nullptr, p.m_callbacks);
 }
 
-TEST(Processor, SettingsGiveTheRectangleLimitsFromTheHeight) {
+TEST(Processor, SettingsGiveTheRectangleLimitsFromTheShorterSide) {
   struct Case {
     int width, height;
     ProcessorSettings settings;
     int minWidth, minHeight;
   };
   const Case cases[] = {
-      {800, 1000, {}, 300, 300},
-      {800, 999, {}, 299, 299},
-      {4000, 999, {}, 299, 299},  // the width does not matter
-      {800, 1000, {{"MinRectangleWidth", "50"}}, 500, 300},
-      {800, 1000, {{"MinRectangleHeight", "word"}}, 300, 300},
-      {800, 1000, {{"MinRectangleHeight", "0"}}, 300, 300},
-      {800, 1000, {{"MinRectangleWidth", " 40x"}}, 400, 300},
-      {800, 1000, {{"MinRectangleWidth", "25"}, {"MinRectangleHeight", "+60"}}, 250, 600},
-      {800, 1000, {{"minrectanglewidth", "50"}}, 300, 300},  // keys are case-sensitive
+      {1000, 800, {}, 240, 240},
+      {999, 1200, {}, 299, 299},
+      {4000, 999, {}, 299, 299},
+      {3000, 4000, {}, 900, 900},  // portrait: the width is the shorter side
+      {1000, 800, {{"MinRectangleWidth", "50"}}, 400, 240},
+      {1000, 800, {{"MinRectangleHeight", "word"}}, 240, 240},
+      {1000, 800, {{"MinRectangleHeight", "0"}}, 240, 240},
+      {1000, 800, {{"MinRectangleWidth", " 40x"}}, 320, 240},
+      {1000, 800, {{"MinRectangleWidth", "25"}, {"MinRectangleHeight", "+60"}}, 200, 480},
+      {1000, 800, {{"minrectanglewidth", "50"}}, 240, 240},  // keys are case-sensitive
       {800, 7, {}, 2, 2},
   };
   for (const Case& c : cases) {

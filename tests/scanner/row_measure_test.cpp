@@ -75,21 +75,22 @@ TEST(BubbleTemplates, RingRadii) {
   struct Case {
     float bh, s;
     float outer, middle, inner;
+    float outerSq, middleSq, innerSq;  // the squares' bounds
   };
   const Case cases[] = {
-      {4.0f, 325.0f / 98.0f, 11.44f, 6.80f, 5.14f},
-      {3.5f, 470.0f / 143.0f, 10.52f, 5.92f, 4.27f},
-      {6.1f, 480.0f / 120.0f, 18.30f, 12.81f, 9.76f},
+      {4.0f, 325.0f / 98.0f, 11.441f, 6.798f, 5.140f, 131.404f, 46.719f, 26.923f},
+      {3.5f, 470.0f / 143.0f, 10.517f, 5.916f, 4.273f, 111.117f, 35.500f, 18.756f},
+      {6.1f, 480.0f / 120.0f, 18.300f, 12.810f, 9.760f, 335.390f, 164.596f, 95.758f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bh);
     const RingRadii r = ringRadii(c.bh, c.s);
-    EXPECT_NEAR(c.outer, r.outer, 0.005);
-    EXPECT_NEAR(c.middle, r.middle, 0.005);
-    EXPECT_NEAR(c.inner, r.inner, 0.005);
-    EXPECT_FLOAT_EQ(r.middle * r.middle + 0.5f, r.middleSq);
-    EXPECT_FLOAT_EQ(r.inner * r.inner + 0.5f, r.innerSq);
-    EXPECT_FLOAT_EQ(r.outer * r.outer + 0.5f, r.outerSq);
+    EXPECT_NEAR(c.outer, r.outer, 0.001);
+    EXPECT_NEAR(c.middle, r.middle, 0.001);
+    EXPECT_NEAR(c.inner, r.inner, 0.001);
+    EXPECT_NEAR(c.outerSq, r.outerSq, 0.01);
+    EXPECT_NEAR(c.middleSq, r.middleSq, 0.01);
+    EXPECT_NEAR(c.innerSq, r.innerSq, 0.01);
   }
 }
 
@@ -330,22 +331,52 @@ TEST(MeasureColumn, StopsOnceAllQuestionsAreMeasured) {
   EXPECT_EQ(2u, p.m_choicePoints[0].size());
 }
 
+// Type 0's templates and a row band (rows 10 to 26) of single rings 15
+// pixels apart, the first at x = 30, on a threshold strip; the grid is empty.
+struct SpacedRings {
+  static constexpr int kFirstLeft = 30, kTop = 10, kBottom = 26;
+  ImagePtr row, bubble, T = blank(154, 40), G = blank(154, 40);
+  explicit SpacedRings(Processor& p) : row(p.makeIdealRowImage()), bubble(p.makeIdealBubbleImage()) {
+    for (int k = 0; k < 5; ++k) stamp(*T->m_image, *bubble->m_image, kFirstLeft + 15 * k, kTop);
+  }
+  bool measure(Processor& p) { return p.measureRow(G.get(), T.get(), row.get(), bubble.get(), kTop, kBottom); }
+};
+
 TEST(MeasureRow, ConsistentInkColumnsGiveTheCentres) {
   // Single rings 15 pixels apart (between 0.8 and 1.2 bubble heights) are
   // taken where the ink is, not where the row template would put them.
   Processor p;
   setLayout(p, 0);
-  ImagePtr row(p.makeIdealRowImage());
-  ImagePtr bubble(p.makeIdealBubbleImage());
-  ImagePtr T = blank(154, 40), G = blank(154, 40);
-  const int firstLeft = 30;
-  for (int k = 0; k < 5; ++k) stamp(*T->m_image, *bubble->m_image, firstLeft + 15 * k, 10);
-  ASSERT_TRUE(p.measureRow(G.get(), T.get(), row.get(), bubble.get(), 10, 26));
+  SpacedRings rings(p);
+  ASSERT_TRUE(rings.measure(p));
+  const int firstLeft = SpacedRings::kFirstLeft;
   // Band of ring k spans about its 13 ink columns; position 0 is the rightmost.
   for (int j = 0; j < 5; ++j) {
     ASSERT_EQ(1u, p.m_choicePoints[j].size());
     EXPECT_NEAR(firstLeft + 15 * (4 - j) + 7.5, p.m_choicePoints[j][0].x, 1.0) << j;
   }
+}
+
+TEST(MeasureRow, ScoreOverHalfTheRadiusDim3OverAQuarter) {
+  // Type 0: r = 10.78, so the disc (d < 5.39) holds 97 pixels and the core
+  // (d < 2.69) 21. A grid of 200 in the core, 100 in the rest of the disc
+  // and 250 beyond: Score (21 * 200 + 76 * 100) / 97, Dim3 200, Max 200.
+  Processor p;
+  setLayout(p, 0);
+  SpacedRings rings(p);
+  ASSERT_TRUE(rings.measure(p));
+  const int cx = static_cast<int>(p.m_choicePoints[4][0].x), cy = static_cast<int>(p.m_choicePoints[4][0].y);
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 154; ++x) {
+      const double d = std::hypot(x - cx, y - cy);
+      rings.G->m_image->row(y)[x] = d < 2.69 ? 200 : d < 5.39 ? 100 : 250;
+    }
+  }
+  ASSERT_TRUE(rings.measure(p));
+  const auto& a = p.m_results->back();
+  EXPECT_EQ("121", a.at("AScore"));
+  EXPECT_EQ("200", a.at("ADim3"));
+  EXPECT_EQ("200", a.at("AMax"));
 }
 
 TEST(MeasureRow, BubbleImageRefinesOnlyType15) {

@@ -26,15 +26,21 @@ struct Row {
   int type;
   float w, h, bw, bh;
   int questions, columns, c1, c2, c3, choices, sheetWidth;
+  float bubbleRadius;  // pixels of the rectified sheet
 };
 
 TEST(SheetLayout, EveryTypeWithALayoutSetsItsRow) {
   const Row rows[] = {
-      {0, 154, 98, 6.0f, 4.0f, 40, 2, 23, 17, 0, 5, 325},    {1, 153, 143, 6.0f, 3.5f, 60, 3, 23, 23, 14, 5, 470},
-      {2, 154, 98, 6.0f, 4.0f, 40, 2, 23, 17, 0, 5, 325},    {4, 154, 98, 6.0f, 4.0f, 40, 2, 23, 17, 0, 4, 325},
-      {5, 153, 143, 6.0f, 3.5f, 60, 3, 23, 23, 14, 4, 470},  {10, 240, 146, 6.0f, 3.5f, 100, 3, 36, 36, 28, 5, 311},
-      {11, 240, 146, 6.0f, 3.5f, 100, 3, 36, 36, 28, 4, 311}, {13, 128, 120, 10.0f, 6.8f, 20, 2, 12, 8, 0, 3, 480},
-      {14, 128, 120, 10.0f, 6.8f, 20, 2, 12, 8, 0, 4, 480},  {15, 128, 120, 9.1f, 6.1f, 20, 2, 12, 8, 0, 5, 480},
+      {0, 154, 98, 6.0f, 4.0f, 40, 2, 23, 17, 0, 5, 325, 10.77806f},
+      {1, 153, 143, 6.0f, 3.5f, 60, 3, 23, 23, 14, 5, 470, 9.86014f},
+      {2, 154, 98, 6.0f, 4.0f, 40, 2, 23, 17, 0, 5, 325, 10.77806f},
+      {4, 154, 98, 6.0f, 4.0f, 40, 2, 23, 17, 0, 4, 325, 10.77806f},
+      {5, 153, 143, 6.0f, 3.5f, 60, 3, 23, 23, 14, 4, 470, 9.86014f},
+      {10, 240, 146, 6.0f, 3.5f, 100, 3, 36, 36, 28, 5, 311, 6.39041f},
+      {11, 240, 146, 6.0f, 3.5f, 100, 3, 36, 36, 28, 4, 311, 6.39041f},
+      {13, 128, 120, 10.0f, 6.8f, 20, 2, 12, 8, 0, 3, 480, 18.6f},
+      {14, 128, 120, 10.0f, 6.8f, 20, 2, 12, 8, 0, 4, 480, 18.6f},
+      {15, 128, 120, 9.1f, 6.1f, 20, 2, 12, 8, 0, 5, 480, 17.2f},
   };
   int count = 0;
   sheetLayoutRows(&count);
@@ -57,8 +63,7 @@ TEST(SheetLayout, EveryTypeWithALayoutSetsItsRow) {
     EXPECT_EQ(r.choices, p.m_numChoices);
     EXPECT_EQ(r.sheetWidth, p.m_sheetWidth);
     EXPECT_EQ(r.questions, r.c1 + r.c2 + r.c3);
-    const float ring = r.bh + 2.5f;
-    EXPECT_EQ(static_cast<float>(static_cast<double>(ring) * 0.5 * r.sheetWidth / r.h), p.m_bubbleRadius);
+    EXPECT_NEAR(r.bubbleRadius, p.m_bubbleRadius, 1e-4);
     EXPECT_TRUE(p.m_results->empty());
   }
 }

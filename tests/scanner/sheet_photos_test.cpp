@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <string>
 
 using namespace sheetgen;
@@ -175,6 +177,50 @@ TEST(SheetPhotos, SmallCodesUnderStrongPerspectiveAreRead) {
   }
 }
 
+// The readings tried when the corners' box reads nothing: each reads a sharp
+// code of large modules in a 12-megapixel photo on its own, with the code's
+// turn in the photo.
+TEST(SheetPhotos, EveryFallbackReadingReadsALargeSharpCode) {
+  PhotoSpec shot = photoSize(3000, 4000);
+  shot.quarterTurns = 1;
+  shot.blur = 0.5;
+  shot.seed = 12;
+  const SheetLayout* layout = findLayout(10);
+  const Photo photo = photographSheet(
+      layoutGeometry(*layout), contentFromAnswers(*layout, "S1024", randomAnswers(*layout, 3), MarkStyle{}, 3), shot);
+  Processor p;
+  giveTo(p, photo);
+  for (int k = 0; k < 4; ++k) {
+    p.m_corners[2 * k] = static_cast<float>(photo.truth.outlineCorners[k].x);
+    p.m_corners[2 * k + 1] = static_cast<float>(photo.truth.outlineCorners[k].y);
+  }
+  int left = 0, right = 0, top = 0, bottom = 0;
+  ASSERT_TRUE(qrSearchBox(p.m_corners, &left, &right, &top, &bottom));
+  for (QRReading reading : {QRReading::Plain, QRReading::GlobalHistogram, QRReading::Every}) {
+    SCOPED_TRACE(static_cast<int>(reading));
+    int orientation = -1;
+    bool mirrored = true;
+    std::unique_ptr<std::map<std::string, std::string>> fields(
+        decodeQRCode(p.m_input.get(), left, right, top, bottom, &orientation, &mirrored, reading));
+    EXPECT_EQ("10", (*fields)["type"]);
+    EXPECT_EQ(photo.truth.orientation, orientation);
+    EXPECT_FALSE(mirrored);
+  }
+  for (int width : {0, 1000, 500, 250}) {
+    SCOPED_TRACE(width);
+    int orientation = -1;
+    bool mirrored = true;
+    std::unique_ptr<std::map<std::string, std::string>> fields(p.decodeRectifiedSheet(width, &orientation, &mirrored));
+    ASSERT_NE(nullptr, fields);
+    EXPECT_EQ("S1024", (*fields)["StudentID"]);
+    EXPECT_EQ(photo.truth.orientation, orientation);
+  }
+  // A copy no smaller than the sheet itself is the first straightened reading again: not made.
+  int orientation = 0;
+  bool mirrored = false;
+  EXPECT_EQ(nullptr, p.decodeRectifiedSheet(5000, &orientation, &mirrored));
+}
+
 // The example photos kept with the sources, through the whole pipeline up to grading.
 TEST(SheetPhotos, ExamplePhotosFoundAndRead) {
   for (const char* name : {"type0-upright", "type1-quarter-turn", "type10-mirrored", "type15-upside-down"}) {
@@ -212,6 +258,37 @@ TEST(SheetPhotos, AMirroredCodeIsReadAsMirroredOnlyWhileThePhotoIs) {
   p.mirrorInputAndCorners();
   p.readQRCode();
   EXPECT_FALSE(p.m_qrMirrored);
+}
+
+TEST(SheetPhotos, TheCodeIsSearchedInTheCornersBoundingBox) {
+  struct Case {
+    const char* what;
+    float corners[8];
+    bool ok;
+    int left, right, top, bottom;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"upright", {100.7f, 50.2f, 500.9f, 51.8f, 99.5f, 650.4f, 501.2f, 649.9f}, true, 99, 501, 50, 650},
+      // Turned 20 degrees counter-clockwise about (500, 500), 400 x 600: the
+      // top right corner is the highest, the bottom left the lowest.
+      {"20 degrees counter-clockwise", {209.4f, 286.4f, 585.4f, 149.6f, 414.6f, 850.4f, 790.6f, 713.6f}, true, 209, 790,
+       149, 850},
+      // Clockwise: the top left is the highest, the bottom right the lowest.
+      {"20 degrees clockwise", {414.6f, 149.6f, 790.6f, 286.4f, 209.4f, 713.6f, 585.4f, 850.4f}, true, 209, 790, 149,
+       850},
+      {"a corner not a number", {nan, 0, 10, 0, 0, 10, 10, 10}, false, 0, 0, 0, 0},
+      {"a corner beyond any int", {0, 0, 3e9f, 0, 0, 10, 10, 10}, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int l = 0, r = 0, t = 0, b = 0;
+    EXPECT_EQ(c.ok, qrSearchBox(c.corners, &l, &r, &t, &b)) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.left, l) << c.what;
+    EXPECT_EQ(c.right, r) << c.what;
+    EXPECT_EQ(c.top, t) << c.what;
+    EXPECT_EQ(c.bottom, b) << c.what;
+  }
 }
 
 TEST(SheetPhotos, TheQrBoxMustFitTheImage) {

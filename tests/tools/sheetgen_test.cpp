@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,29 @@ TEST(SheetGen, BubblesLieOnTheRowTemplateOfTheLayout) {
       }
     }
   }
+}
+
+TEST(SheetGen, PrintersVaryThePitchSizeAndStrokeOfTheRings) {
+  const SheetGeometry layout = layoutGeometry(*findLayout(0));
+  struct Case {
+    double pitch, size, stroke;
+  };
+  for (const Case& c : {Case{1, 1, 1}, Case{1.03, 1, 1}, Case{0.97, 1.04, 1.2}}) {
+    const SheetGeometry g = printedGeometry(layout, c.pitch, c.size, c.stroke);
+    const double mid = (layout.ringOuter + layout.ringInner) / 2, half = (layout.ringOuter - layout.ringInner) / 2;
+    EXPECT_NEAR(mid * c.size + half * c.stroke, g.ringOuter, 1e-9);
+    EXPECT_NEAR(mid * c.size - half * c.stroke, g.ringInner, 1e-9);
+    ASSERT_EQ(layout.bubbles.size(), g.bubbles.size());
+    // A row keeps its middle; its rings move apart by the pitch, its rows stay.
+    const double rowMiddle = (layout.bubbles[0].centre.x + layout.bubbles[4].centre.x) / 2;
+    EXPECT_NEAR(rowMiddle + (layout.bubbles[4].centre.x - rowMiddle) * c.pitch, g.bubbles[4].centre.x, 1e-9);
+    EXPECT_NEAR(layout.bubbles[4].centre.x - layout.bubbles[0].centre.x,
+                (g.bubbles[4].centre.x - g.bubbles[0].centre.x) / c.pitch, 1e-9);
+    EXPECT_EQ(layout.bubbles[7].centre.y, g.bubbles[7].centre.y);
+  }
+  PhotoSpec shot;
+  shot.ringPitch = 0;
+  EXPECT_THROW(photographSheet(layout, SheetContent{}, shot), std::invalid_argument);
 }
 
 TEST(SheetGen, QrCodeSitsInTheQrBoxClearOfTheQuestions) {

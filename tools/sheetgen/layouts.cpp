@@ -82,4 +82,20 @@ SheetGeometry layoutGeometry(const SheetLayout& layout) {
   return g;
 }
 
+SheetGeometry printedGeometry(const SheetGeometry& layout, double pitch, double size, double stroke) {
+  SheetGeometry g = layout;
+  const double mid = (layout.ringOuter + layout.ringInner) / 2 * size;
+  const double half = (layout.ringOuter - layout.ringInner) / 2 * stroke;
+  g.ringOuter = mid + half;
+  g.ringInner = std::max(0.0, mid - half);
+  const int n = layout.layout.choices;
+  for (size_t first = 0; first + static_cast<size_t>(n) <= g.bubbles.size(); first += static_cast<size_t>(n)) {
+    const double centre = (layout.bubbles[first].centre.x + layout.bubbles[first + n - 1].centre.x) / 2;
+    for (size_t k = first; k < first + static_cast<size_t>(n); ++k) {
+      g.bubbles[k].centre.x = centre + (layout.bubbles[k].centre.x - centre) * pitch;
+    }
+  }
+  return g;
+}
+
 }  // namespace sheetgen

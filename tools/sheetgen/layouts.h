@@ -65,6 +65,11 @@ struct SheetGeometry {
 
 SheetGeometry layoutGeometry(const SheetLayout& layout);
 
+// The geometry as a printer that is a little off prints it: the rings of a
+// row pitch times as far apart (about the row's middle), size times as large
+// and their stroke stroke times as wide. 1, 1, 1 gives the layout's own.
+SheetGeometry printedGeometry(const SheetGeometry& layout, double pitch, double size, double stroke);
+
 // The text of the sheet's QR code.
 std::string qrText(const std::string& studentId, int type);
 

@@ -179,9 +179,15 @@ uint8_t lumaOf(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
 }
 
-Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const PhotoSpec& shot) {
+Photo photographSheet(const SheetGeometry& layoutG, const SheetContent& content, const PhotoSpec& shot) {
   if (shot.width < 16 || shot.height < 16) throw std::invalid_argument("photo too small");
+  if (!(shot.printScaleX > 0 && shot.printScaleY > 0 && shot.ringPitch > 0 && shot.ringSize > 0 && shot.ringStroke > 0)) {
+    throw std::invalid_argument("print factors must be positive");
+  }
+  const SheetGeometry g = printedGeometry(layoutG, shot.ringPitch, shot.ringSize, shot.ringStroke);
   const double A = g.layout.across, L = g.layout.along;
+  // The printed sheet's size on the paper, which the camera sees.
+  const double printedA = A * shot.printScaleX, printedL = L * shot.printScaleY;
   const double phi = (shot.quarterTurns % 4 * 90 + shot.angle) * M_PI / 180;
   auto rot = [&](double x, double y) { return Point{x * std::cos(phi) - y * std::sin(phi), x * std::sin(phi) + y * std::cos(phi)}; };
 
@@ -189,7 +195,7 @@ Photo photographSheet(const SheetGeometry& g, const SheetContent& content, const
   double minX = 1e18, maxX = -1e18, minY = 1e18, maxY = -1e18;
   Point rotated[4];
   for (int k = 0; k < 4; ++k) {
-    rotated[k] = rot(sheetCorners[k].x - A / 2, sheetCorners[k].y - L / 2);
+    rotated[k] = rot((sheetCorners[k].x - A / 2) * printedA / A, (sheetCorners[k].y - L / 2) * printedL / L);
     minX = std::min(minX, rotated[k].x);
     maxX = std::max(maxX, rotated[k].x);
     minY = std::min(minY, rotated[k].y);

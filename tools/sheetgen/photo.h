@@ -31,6 +31,13 @@ struct PhotoSpec {
   double shadow = 0;           // depth of a soft shadow across part of the photo
   double background = 80;      // grey of the desk under full light
   double paperMargin = 8;      // paper beyond the outline, units
+  // What printers vary: the print's scale across and along the paper, and
+  // the rings' pitch in a row, size and stroke, each as a factor of the layout's.
+  double printScaleX = 1;
+  double printScaleY = 1;
+  double ringPitch = 1;
+  double ringSize = 1;
+  double ringStroke = 1;
   uint64_t seed = 1;
 };
 
