@@ -282,6 +282,9 @@ TEST_F(ReadUsbTest, AnUnpluggedBridgeEndsTheLoopAndIsReportedGone) {
   EXPECT_EQ(1u, log_.count(failed));
   EXPECT_EQ(1u, log_.count("The device does not answer any more (unplugged). The read thread ends."));
   EXPECT_TRUE(reader_->deviceGone());
+  // The line is written inside the loop; its exit code is set a moment after it returns.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!reader_->exitCode() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(0, reader_->exitCode().value_or(99));
 }
 
