@@ -1,5 +1,7 @@
 #include "platform/large_buffer.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 namespace platform {
@@ -8,5 +10,11 @@ namespace platform {
 void LargeBufferFree::operator()(char* p) const { std::free(p); }
 
 LargeBuffer allocateLargeBuffer(size_t size) { return LargeBuffer(static_cast<char*>(std::malloc(size ? size : 1))); }
+
+// The system heap already gives blocks of this size their own pages, which go
+// back to the system when they are freed.
+void returnLargeBuffersWhenFreed() {}
+
+void returnFreeMemory() { _heapmin(); }
 
 }  // namespace platform
