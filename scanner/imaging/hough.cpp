@@ -2,6 +2,7 @@
 
 #include "scanner/imaging/line_fit.h"
 #include "scanner/imaging/scan_line_fill.h"
+#include "scanner/imaging/thread_pool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,10 @@ constexpr double kPi = 3.141592653589793;
 constexpr int32_t kAngles = 70;
 constexpr float kMaxDistanceToQuad = 16.0f;
 constexpr int kMaxEmptyDirections = 2;
+// Blobs of this many points and more are worked on by the pool's threads;
+// the votes go to this many shares of the angles per band.
+constexpr size_t kPointsToShare = 20000;
+constexpr int32_t kAngleShares = 5;
 
 void fillAngleTables() {
   for (int k = 0; k < kAngles; ++k) {
@@ -31,8 +36,9 @@ void fillAngleTables() {
 // Distances from -D to D, in 2-pixel bins: a row holds D bins. A side whose
 // normal in the band points away from the origin (the top side of a sheet
 // turned clockwise, high in the photo) has a negative distance.
-void vote(int32_t* acc, int32_t d, const int32_t* cosTable, const int32_t* sinTable, int32_t x, int32_t y) {
-  for (int32_t k = 0; k < kAngles; ++k) {
+void vote(int32_t* acc, int32_t d, const int32_t* cosTable, const int32_t* sinTable, int32_t x, int32_t y,
+          int32_t fromAngle, int32_t toAngle) {
+  for (int32_t k = fromAngle; k < toAngle; ++k) {
     const int32_t rho = (sinTable[k] * y) / 256 + (cosTable[k] * x) / 256;
     if (rho > -d && rho < d) ++acc[k * d + (rho + d) / 2];
   }
@@ -130,15 +136,16 @@ float HoughTransform::distanceToQuad(float px, float py, float x1, float y1, flo
 bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2,
                                   float x3, float y3, float x4, float y4, float strokeHalfWidth) const {
   const double cx = (static_cast<double>(x1) + x2 + x3 + x4) / 4, cy = (static_cast<double>(y1) + y2 + y3 + y4) / 4;
+  // Bent, folded or broken: the first point too far settles it.
+  const float limit = kMaxDistanceToQuad + strokeHalfWidth;
+  for (const BlobPoint& p : points) {
+    if (distanceToQuad(p.x, p.y, x1, y1, x2, y2, x3, y3, x4, y4) > limit) return false;
+  }
   bool seen[360] = {};
-  float farthest = 0;
   for (const BlobPoint& p : points) {
     const double a = std::atan2(p.y - cy, p.x - cx);
-    const int bin = std::clamp(static_cast<int>((a + kPi) * 180 / kPi), 0, 359);
-    seen[bin] = true;
-    farthest = std::max(farthest, distanceToQuad(p.x, p.y, x1, y1, x2, y2, x3, y3, x4, y4));
+    seen[std::clamp(static_cast<int>((a + kPi) * 180 / kPi), 0, 359)] = true;
   }
-  if (farthest > kMaxDistanceToQuad + strokeHalfWidth) return false;  // bent, folded or broken
   int run = 0, longest = 0;
   for (bool s : seen) {
     run = s ? 0 : run + 1;
@@ -147,7 +154,7 @@ bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1
   return longest <= kMaxEmptyDirections;  // else some direction has no outline
 }
 
-bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2]) const {
+bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2], ThreadPool* pool) const {
   int32_t minX = INT32_MAX, minY = INT32_MAX, maxX = 0, maxY = 0;
   for (const BlobPoint& p : points) {
     minX = std::min<int32_t>(minX, p.x);
@@ -162,17 +169,32 @@ bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float end
 
   const size_t cells = static_cast<size_t>(kAngles) * d;
   std::vector<int32_t> accL(cells), accR(cells), accT(cells), accB(cells);
-  for (size_t i = 0; i < points.size(); i += 2) {
-    const int32_t x = points[i].x, y = points[i].y;
-    if (x - minX < spanX / 2) {
-      vote(accL.data(), d, s_cosTableA, s_sinTableA, x, y);
+  // Each angle has its own rows of the accumulators: a share of the angles
+  // per task counts exactly what one pass over them all would.
+  const int32_t shares = pool && points.size() >= kPointsToShare ? kAngleShares : 1;
+  auto votes = [&](size_t task) {
+    const int32_t share = static_cast<int32_t>(task) % shares;
+    const int32_t from = kAngles * share / shares, to = kAngles * (share + 1) / shares;
+    if (static_cast<int32_t>(task) < shares) {
+      for (size_t i = 0; i < points.size(); i += 2) {
+        const int32_t x = points[i].x, y = points[i].y;
+        if (x - minX < spanX / 2) {
+          vote(accL.data(), d, s_cosTableA, s_sinTableA, x, y, from, to);
+        } else {
+          vote(accR.data(), d, s_cosTableA, s_sinTableA, maxX - x, y, from, to);  // mirrored about maxX
+        }
+      }
     } else {
-      vote(accR.data(), d, s_cosTableA, s_sinTableA, maxX - x, y);  // mirrored about maxX
+      for (size_t i = 0; i < points.size(); i += 2) {
+        const int32_t x = points[i].x, y = points[i].y;
+        vote(y - minY < spanY / 2 ? accT.data() : accB.data(), d, s_cosTableB, s_sinTableB, x, y, from, to);
+      }
     }
-  }
-  for (size_t i = 0; i < points.size(); i += 2) {
-    const int32_t x = points[i].x, y = points[i].y;
-    vote(y - minY < spanY / 2 ? accT.data() : accB.data(), d, s_cosTableB, s_sinTableB, x, y);
+  };
+  if (shares > 1) {
+    pool->parallelFor(2 * static_cast<size_t>(shares), votes);
+  } else {
+    votes(0), votes(1);
   }
 
   // Each side from its accumulator's peak: two points on it.
@@ -194,6 +216,14 @@ bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float end
 }
 
 bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
+  if (!fitCorners(points)) return false;
+  const float* f = m_fitted;
+  if (!validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7])) return false;
+  std::copy(f, f + 8, m_corners);
+  return true;
+}
+
+bool HoughTransform::fitCorners(const std::vector<BlobPoint>& points, ThreadPool* pool) {
   {
     // Candidates may be tried on several threads at once.
     static std::mutex tablesLock;
@@ -202,7 +232,7 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
   }
   if (points.empty()) return false;
   float ends[4][2][2];  // L, R, T, B
-  if (!coarseSides(points, ends)) return false;
+  if (!coarseSides(points, ends, pool)) return false;
 
   float coarse[4][2];  // top left, top right, bottom left, bottom right
   const int pairs[4][2] = {{0, 2}, {1, 2}, {0, 3}, {1, 3}};
@@ -217,17 +247,27 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
   // it, between the coarse corners.
   const int sideCorners[4][2] = {{0, 2}, {1, 3}, {0, 1}, {2, 3}};  // L, R, T, B
   FittedLine lines[4];
-  double halfWidths = 0;
-  bool allRefined = true;
-  for (int side = 0; side < 4; ++side) {
+  double sideHalfWidths[4] = {};
+  bool refined[4] = {};
+  auto refine = [&](size_t side) {
     const float* a = coarse[sideCorners[side][0]];
     const float* b = coarse[sideCorners[side][1]];
     const double length = std::hypot(static_cast<double>(b[0]) - a[0], static_cast<double>(b[1]) - a[1]);
-    double halfWidth = 0;
-    if (refineSide(points, a, b, 8 + 0.02 * length, &lines[side], &halfWidth)) {
-      halfWidths += halfWidth;
+    refined[side] = refineSide(points, a, b, 8 + 0.02 * length, &lines[side], &sideHalfWidths[side]);
+    if (!refined[side]) lines[side] = lineThrough(ends[side][0], ends[side][1]);
+  };
+  if (pool && points.size() >= kPointsToShare) {
+    pool->parallelFor(4, refine);
+  } else {
+    for (size_t side = 0; side < 4; ++side) refine(side);
+  }
+  // Summed in the sides' order, as the stroke's width always was.
+  double halfWidths = 0;
+  bool allRefined = true;
+  for (int side = 0; side < 4; ++side) {
+    if (refined[side]) {
+      halfWidths += sideHalfWidths[side];
     } else {
-      lines[side] = lineThrough(ends[side][0], ends[side][1]);
       allRefined = false;
     }
   }
@@ -241,13 +281,5 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
     m_fitted[2 * c + 1] = corners[c][1];
   }
   m_strokeHalfWidth = allRefined ? static_cast<float>(halfWidths / 4) : 0.0f;
-  if (!validateQuad(points, corners[0][0], corners[0][1], corners[1][0], corners[1][1], corners[2][0], corners[2][1],
-                    corners[3][0], corners[3][1])) {
-    return false;
-  }
-  for (int c = 0; c < 4; ++c) {
-    m_corners[2 * c] = corners[c][0];
-    m_corners[2 * c + 1] = corners[c][1];
-  }
   return true;
 }
