@@ -19,7 +19,7 @@ constexpr float kMaxDistanceToQuad = 16.0f;
 constexpr int kMaxEmptyDirections = 2;
 // Blobs of this many points and more are worked on by the pool's threads;
 // the votes go to this many shares of the angles per band.
-constexpr size_t kPointsToShare = 20000;
+constexpr size_t kPointsToShare = 5000;
 constexpr int32_t kAngleShares = 5;
 
 void fillAngleTables() {
