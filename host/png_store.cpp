@@ -18,6 +18,8 @@
 namespace {
 
 const std::string kAtSigns(28, '@');
+// A temporary file this old is no other save's still being written.
+constexpr int kStalePartSeconds = 60;
 
 bool saveFailed() {
   std::wstring line(28, L'@');  // appended: g++ 12 with FORTIFY_SOURCE warns wrongly about wstring + text
@@ -244,6 +246,8 @@ bool savePngToDisk(const PngPieces& png) {
     std::string folder = scanFolder();
     if (folder.empty()) return saveFailed();
     platform::createDirectories(folder);  // one that exists already is fine
+    // A stop in the middle of an earlier save leaves its temporary file.
+    platform::removeOldFiles(folder, "Scan_", ".png.part", kStalePartSeconds);
     std::string path = folder + scanFileName(platform::localTimeNow(), platform::millisecondsSinceBoot());
     if (!platform::writeFile(path, parts)) return saveFailed();
     return true;
