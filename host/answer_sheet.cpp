@@ -230,19 +230,25 @@ std::string extractStudentID(ScanResults results) {
 }
 
 KeptPng::~KeptPng() {
-  if (m_png.valid()) m_png.wait();  // the frame it reads goes with the facade
+  if (!m_png.valid()) return;
+  cancel();  // not taken: a photo that was not graded is not kept
+  m_png.wait();  // the frame it reads goes with the facade
 }
 
 void KeptPng::start(const GrayImage& frame) {
   if (m_bStoreLocalImages == 0 || m_png.valid()) return;
   const GrayImage* f = &frame;
-  m_png = scanThreads().async([f] { return encodeGreyPngPieces(f->pixels(), f->width(), f->height()); });
+  const std::atomic<bool>* cancelled = &m_cancelled;
+  m_png = scanThreads().async(
+      [f, cancelled] { return encodeGreyPngPieces(f->pixels(), f->width(), f->height(), cancelled); });
 }
 
 PngPieces KeptPng::take() {
   if (!m_png.valid()) return {};
   try {
-    return m_png.get();
+    PngPieces png = m_png.get();
+    if (m_cancelled) return {};
+    return png;
   } catch (const std::exception&) {
     return {};  // no memory for it: the photo is not kept, the reply goes out
   }

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -48,7 +49,7 @@ int processImageData(std::string_view imgdata, ScanResults* out);
 int replyToScan(int status, const ScanResults& results, const std::string& callback);
 
 // The kept photo's PNG, encoded on the scanner's threads while the sheet is
-// graded. Its destructor waits for the encoding.
+// graded. Its destructor cancels a PNG not taken and waits for the encoding.
 class KeptPng {
  public:
   KeptPng() = default;
@@ -60,10 +61,13 @@ class KeptPng {
   // is until the encoding ends.
   void start(const GrayImage& frame);
   bool started() const { return m_png.valid(); }
-  // Waits for the PNG; empty when it could not be made.
+  // Waits for the PNG; empty when it could not be made or was cancelled.
   std::vector<std::vector<uint8_t>> take();
+  // The photo will not be kept: the encoding stops at its next row.
+  void cancel() { m_cancelled = true; }
 
  private:
+  std::atomic<bool> m_cancelled{false};
   std::future<std::vector<std::vector<uint8_t>>> m_png;
 };
 

@@ -804,6 +804,27 @@ TEST_F(Bridge, KeptFrameIsSavedAtFullSizeUnderTheTimeAndTick) {
   std::free(decoded);
 }
 
+TEST_F(Bridge, AKeptPngCancelledIsNeitherMadeNorSaved) {
+  const int w = 700, h = 900;  // several bands
+  const std::vector<uint8_t> grey = randomGrey(static_cast<size_t>(w) * h, 3);
+  std::atomic<bool> cancelled{true};
+  EXPECT_TRUE(encodeGreyPngPieces(grey.data(), w, h, &cancelled).empty());
+  cancelled = false;
+  EXPECT_FALSE(encodeGreyPngPieces(grey.data(), w, h, &cancelled).empty());
+
+  for (const bool cancel : {false, true}) {
+    ProcessorFacade facade;
+    keepFrame(facade, grey, w, h);
+    KeptPng kept;
+    kept.start(*facade.frame());
+    ASSERT_TRUE(kept.started());
+    if (cancel) kept.cancel();
+    storeKeptFrame(facade, gradedResults(), &kept);
+    EXPECT_EQ(cancel ? 0u : 1u, savedFiles().size()) << "cancelled " << cancel;
+    for (const auto& f : savedFiles()) fs::remove(f);
+  }
+}
+
 TEST_F(Bridge, StaleTemporariesOfEarlierSavesGoAtTheNextSave) {
   fs::create_directories(scans());
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
