@@ -29,7 +29,10 @@ inline constexpr uint64_t kMaxPhotoDecodedBytes = 256ull * 1024 * 1024;
 // An accepted "processImage" request: grades the photo and answers it.
 // Returns the request's result code.
 // imgdata is read where it lies (a photo-sized request is never copied).
-int handleProcessImageRequest(std::string_view imgdata, const std::string& callback);
+// With spentText, imgdata lies in a buffer of platform::allocateLargeBuffer
+// that nothing reads again once the photo is decoded: its pages go back to
+// the system then, while the sheet is graded.
+int handleProcessImageRequest(std::string_view imgdata, const std::string& callback, bool spentText = false);
 
 // The log line of a photo that gets no reply: its result code and what it
 // means, "answer sheet not graded: -700, no sheet found in the photo".
@@ -41,7 +44,8 @@ std::string unansweredPhotoLine(int code);
 int processImage(std::string& imgdata, ScanResults* out);
 
 // The same, with imgdata left as it is: its 22-character prefix is skipped.
-int processImageData(std::string_view imgdata, ScanResults* out);
+// spentText as for handleProcessImageRequest.
+int processImageData(std::string_view imgdata, ScanResults* out, bool spentText = false);
 
 // The reply after processImage: sends the graded sheet under callback.
 // Returns the request's result code: the status when nothing is sent, 1 when
