@@ -5,6 +5,8 @@
 #include "scanner/imaging/thread_pool.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -21,6 +23,7 @@ constexpr int kMaxEmptyDirections = 2;
 // the votes go to this many shares of the angles per band.
 constexpr size_t kPointsToShare = 5000;
 constexpr int32_t kAngleShares = 5;
+constexpr size_t kQuadShares = 6;  // and the outline check this many shares of the points
 
 void fillAngleTables() {
   for (int k = 0; k < kAngles; ++k) {
@@ -134,21 +137,41 @@ float HoughTransform::distanceToQuad(float px, float py, float x1, float y1, flo
 }
 
 bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2,
-                                  float x3, float y3, float x4, float y4, float strokeHalfWidth) const {
+                                  float x3, float y3, float x4, float y4, float strokeHalfWidth,
+                                  ThreadPool* pool) const {
   const double cx = (static_cast<double>(x1) + x2 + x3 + x4) / 4, cy = (static_cast<double>(y1) + y2 + y3 + y4) / 4;
-  // Bent, folded or broken: the first point too far settles it.
   const float limit = kMaxDistanceToQuad + strokeHalfWidth;
-  for (const BlobPoint& p : points) {
-    if (distanceToQuad(p.x, p.y, x1, y1, x2, y2, x3, y3, x4, y4) > limit) return false;
+  // Each share of the points on its own: the first point too far settles it
+  // (bent, folded or broken), else the directions its points lie in.
+  const size_t shares = pool && points.size() >= kPointsToShare ? kQuadShares : 1;
+  std::vector<std::array<bool, 360>> seen(shares);
+  std::atomic<bool> tooFar{false};
+  auto check = [&](size_t share) {
+    const size_t from = points.size() * share / shares, to = points.size() * (share + 1) / shares;
+    for (size_t i = from; i < to; ++i) {
+      if (distanceToQuad(points[i].x, points[i].y, x1, y1, x2, y2, x3, y3, x4, y4) > limit) {
+        tooFar = true;
+        return;
+      }
+      if ((i & 1023) == 0 && tooFar.load(std::memory_order_relaxed)) return;
+    }
+    std::array<bool, 360>& s = seen[share];
+    s.fill(false);
+    for (size_t i = from; i < to; ++i) {
+      const double a = std::atan2(points[i].y - cy, points[i].x - cx);
+      s[std::clamp(static_cast<int>((a + kPi) * 180 / kPi), 0, 359)] = true;
+    }
+  };
+  if (shares > 1) {
+    pool->parallelFor(shares, check);
+  } else {
+    check(0);
   }
-  bool seen[360] = {};
-  for (const BlobPoint& p : points) {
-    const double a = std::atan2(p.y - cy, p.x - cx);
-    seen[std::clamp(static_cast<int>((a + kPi) * 180 / kPi), 0, 359)] = true;
-  }
+  if (tooFar) return false;
   int run = 0, longest = 0;
-  for (bool s : seen) {
-    run = s ? 0 : run + 1;
+  for (int bin = 0; bin < 360; ++bin) {
+    const bool any = std::any_of(seen.begin(), seen.end(), [bin](const std::array<bool, 360>& s) { return s[bin]; });
+    run = any ? 0 : run + 1;
     longest = std::max(longest, run);
   }
   return longest <= kMaxEmptyDirections;  // else some direction has no outline

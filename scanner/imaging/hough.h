@@ -40,7 +40,7 @@ class HoughTransform {
   // from the quadrilateral or some run of more than 2 one-degree directions
   // from its centre holds no point.
   bool validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2, float x3, float y3,
-                    float x4, float y4, float strokeHalfWidth = 0) const;
+                    float x4, float y4, float strokeHalfWidth = 0, ThreadPool* pool = nullptr) const;
   // Distance from (px, py) to the nearest of the four edges, as segments.
   float distanceToQuad(float px, float py, float x1, float y1, float x2, float y2, float x3, float y3, float x4,
                        float y4) const;
