@@ -230,19 +230,25 @@ std::string extractStudentID(ScanResults results) {
 }
 
 KeptPng::~KeptPng() {
-  if (m_png.valid()) m_png.wait();  // the frame it reads goes with the facade
+  if (!m_png.valid()) return;
+  cancel();  // not taken: a photo that was not graded is not kept
+  m_png.wait();  // the frame it reads goes with the facade
 }
 
 void KeptPng::start(const GrayImage& frame) {
   if (m_bStoreLocalImages == 0 || m_png.valid()) return;
   const GrayImage* f = &frame;
-  m_png = scanThreads().async([f] { return encodeGreyPngPieces(f->pixels(), f->width(), f->height()); });
+  const std::atomic<bool>* cancelled = &m_cancelled;
+  m_png = scanThreads().async(
+      [f, cancelled] { return encodeGreyPngPieces(f->pixels(), f->width(), f->height(), cancelled); });
 }
 
 PngPieces KeptPng::take() {
   if (!m_png.valid()) return {};
   try {
-    return m_png.get();
+    PngPieces png = m_png.get();
+    if (m_cancelled) return {};
+    return png;
   } catch (const std::exception&) {
     return {};  // no memory for it: the photo is not kept, the reply goes out
   }
@@ -269,11 +275,12 @@ void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results, KeptPng
 namespace {
 
 // base64 is the photo without its data-URL prefix.
-int gradePhoto(std::string_view base64, ScanResults* out) {
+int gradePhoto(std::string_view base64, ScanResults* out, bool spentText = false) {
   unsigned width = 0, height = 0;
   std::unique_ptr<uint8_t, decltype(&std::free)> grey(nullptr, &std::free);
   {
     const std::string png = base64Decode(base64);
+    if (spentText) platform::discardPages(const_cast<char*>(base64.data()), base64.size());
     grey.reset(decodePhoto(png, &width, &height));
   }
   if (!grey) return -1;
@@ -308,9 +315,9 @@ int processImage(std::string& imgdata, ScanResults* out) {
   return gradePhoto(imgdata, out);
 }
 
-int processImageData(std::string_view imgdata, ScanResults* out) {
+int processImageData(std::string_view imgdata, ScanResults* out, bool spentText) {
   imgdata.remove_prefix(std::min(kDataUrlPrefix, imgdata.size()));
-  return gradePhoto(imgdata, out);
+  return gradePhoto(imgdata, out, spentText);
 }
 
 int replyToScan(int status, const ScanResults& results, const std::string& callback) {
@@ -337,11 +344,11 @@ std::string unansweredPhotoLine(int code) {
   return "answer sheet not graded: " + std::to_string(code) + ", " + meaning;
 }
 
-int handleProcessImageRequest(std::string_view imgdata, const std::string& callback) {
+int handleProcessImageRequest(std::string_view imgdata, const std::string& callback, bool spentText) {
   ScanResults results;
   int status;
   try {
-    status = processImageData(imgdata, &results);
+    status = processImageData(imgdata, &results, spentText);
   } catch (const std::exception& e) {
     // Nothing of a photo may take the host down; the browser hears nothing.
     platform::debugOutput(std::string("processImage() failed: ") + e.what());

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -28,7 +29,10 @@ inline constexpr uint64_t kMaxPhotoDecodedBytes = 256ull * 1024 * 1024;
 // An accepted "processImage" request: grades the photo and answers it.
 // Returns the request's result code.
 // imgdata is read where it lies (a photo-sized request is never copied).
-int handleProcessImageRequest(std::string_view imgdata, const std::string& callback);
+// With spentText, imgdata lies in a buffer of platform::allocateLargeBuffer
+// that nothing reads again once the photo is decoded: its pages go back to
+// the system then, while the sheet is graded.
+int handleProcessImageRequest(std::string_view imgdata, const std::string& callback, bool spentText = false);
 
 // The log line of a photo that gets no reply: its result code and what it
 // means, "answer sheet not graded: -700, no sheet found in the photo".
@@ -40,7 +44,8 @@ std::string unansweredPhotoLine(int code);
 int processImage(std::string& imgdata, ScanResults* out);
 
 // The same, with imgdata left as it is: its 22-character prefix is skipped.
-int processImageData(std::string_view imgdata, ScanResults* out);
+// spentText as for handleProcessImageRequest.
+int processImageData(std::string_view imgdata, ScanResults* out, bool spentText = false);
 
 // The reply after processImage: sends the graded sheet under callback.
 // Returns the request's result code: the status when nothing is sent, 1 when
@@ -48,7 +53,7 @@ int processImageData(std::string_view imgdata, ScanResults* out);
 int replyToScan(int status, const ScanResults& results, const std::string& callback);
 
 // The kept photo's PNG, encoded on the scanner's threads while the sheet is
-// graded. Its destructor waits for the encoding.
+// graded. Its destructor cancels a PNG not taken and waits for the encoding.
 class KeptPng {
  public:
   KeptPng() = default;
@@ -60,10 +65,13 @@ class KeptPng {
   // is until the encoding ends.
   void start(const GrayImage& frame);
   bool started() const { return m_png.valid(); }
-  // Waits for the PNG; empty when it could not be made.
+  // Waits for the PNG; empty when it could not be made or was cancelled.
   std::vector<std::vector<uint8_t>> take();
+  // The photo will not be kept: the encoding stops at its next row.
+  void cancel() { m_cancelled = true; }
 
  private:
+  std::atomic<bool> m_cancelled{false};
   std::future<std::vector<std::vector<uint8_t>>> m_png;
 };
 

@@ -258,7 +258,8 @@ int handleMessage(const Request& doc, std::string name) {
           ">>>>>>  Error. Either the image data or qr code or the rotation was invalid. Not calling processImage()\r\n");
       return 0;
     }
-    return handleProcessImageRequest(*imgdata, callback.value_or(""));
+    // The photo's text lies in the request's own frame, read no more once decoded.
+    return handleProcessImageRequest(*imgdata, callback.value_or(""), true);
   }
 
   platform::debugOutput(

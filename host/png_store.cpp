@@ -18,6 +18,8 @@
 namespace {
 
 const std::string kAtSigns(28, '@');
+// A temporary file this old is no other save's still being written.
+constexpr int kStalePartSeconds = 60;
 
 bool saveFailed() {
   std::wstring line(28, L'@');  // appended: g++ 12 with FORTIFY_SOURCE warns wrongly about wstring + text
@@ -93,7 +95,8 @@ struct Band {
   bool ok = false;
 };
 
-void deflateBand(const uint8_t* grey, size_t width, size_t firstRow, size_t rows, bool last, Band* band) {
+void deflateBand(const uint8_t* grey, size_t width, size_t firstRow, size_t rows, bool last,
+                 const std::atomic<bool>* cancelled, Band* band) {
   z_stream z{};
   // zlib at its fastest level with runs only, the Sub filter on every row:
   // several times faster than a general deflate, the file about as small.
@@ -111,6 +114,10 @@ void deflateBand(const uint8_t* grey, size_t width, size_t firstRow, size_t rows
   std::vector<uint8_t> row(width + 1);
   bool ok = true;
   for (size_t y = firstRow; ok && y < firstRow + rows; ++y) {
+    if (cancelled && cancelled->load(std::memory_order_relaxed)) {
+      ok = false;
+      break;
+    }
     const uint8_t* src = grey + y * width;
     row[0] = 1;  // Sub
     if (width > 0) row[1] = src[0];
@@ -136,7 +143,7 @@ constexpr size_t kMaxBands = 16;
 
 }  // namespace
 
-PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height) {
+PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height, const std::atomic<bool>* cancelled) {
   PngPieces png;
   if (!grey || width <= 0 || height <= 0) return png;
   const auto w = static_cast<size_t>(width), h = static_cast<size_t>(height);
@@ -151,7 +158,7 @@ PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height) {
       bands[b].ok = b + 1 < bandCount;  // an empty band only before the last
       return;
     }
-    deflateBand(grey, w, first, rows, b + 1 == bandCount, &bands[b]);
+    deflateBand(grey, w, first, rows, b + 1 == bandCount, cancelled, &bands[b]);
   });
   size_t idatSize = 6;  // zlib header and checksum
   uLong adler = 1;
@@ -244,6 +251,8 @@ bool savePngToDisk(const PngPieces& png) {
     std::string folder = scanFolder();
     if (folder.empty()) return saveFailed();
     platform::createDirectories(folder);  // one that exists already is fine
+    // A stop in the middle of an earlier save leaves its temporary file.
+    platform::removeOldFiles(folder, "Scan_", ".png.part", kStalePartSeconds);
     std::string path = folder + scanFileName(platform::localTimeNow(), platform::millisecondsSinceBoot());
     if (!platform::writeFile(path, parts)) return saveFailed();
     return true;

@@ -3,6 +3,7 @@
 
 #include "platform/system_time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,8 +37,10 @@ std::vector<uint8_t> encodeBitmapPng(const GrayBitmap& bitmap);
 using PngPieces = std::vector<std::vector<uint8_t>>;
 
 // width x height grey bytes as an 8-bit grey PNG file, its rows deflated
-// in bands on the scanner's threads; no pieces when encoding fails.
-PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height);
+// in bands on the scanner's threads; no pieces when encoding fails or once
+// *cancelled is set.
+PngPieces encodeGreyPngPieces(const uint8_t* grey, int width, int height,
+                              const std::atomic<bool>* cancelled = nullptr);
 // The same, joined.
 std::vector<uint8_t> encodeGreyPng(const uint8_t* grey, int width, int height);
 

@@ -71,7 +71,8 @@ bool thickOutline(const HoughTransform& hough, const Blob& points) {
   const float half = hough.m_strokeHalfWidth;
   if (half <= kThickHalfWidth) return false;
   const float* f = hough.m_fitted;
-  return hough.validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], std::min(half, kMaxHalfWidth));
+  return hough.validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], std::min(half, kMaxHalfWidth),
+                            &scanThreads());
 }
 
 // A printed outline has paper on both sides, as bright outside as inside.
@@ -142,13 +143,16 @@ bool Processor::findSheet() {
     const Blob& points = slots[i];
     if (points.size() <= kMinCandidatePoints) return false;
     auto hough = std::make_unique<HoughTransform>();
-    const float* c = hough->m_corners;
-    if (!hough->findCorners(points)) {
-      if (!thickOutline(*hough, points)) return false;
-      c = hough->m_fitted;
-    }
+    if (!hough->fitCorners(points, &scanThreads())) return false;
+    // The cheap checks first: the largest blob is often the dark rim round
+    // the paper, four straight sides that fail only the paper check.
+    const float* c = hough->m_fitted;
     if (!printedLine(c, hough->m_strokeHalfWidth, input)) return false;
     if (!acceptableSheet(c, m_minRectWidth, m_minRectHeight)) return false;
+    if (!hough->validateQuad(points, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], 0, &scanThreads()) &&
+        !thickOutline(*hough, points)) {
+      return false;
+    }
     std::copy(c, c + 8, corners);
     return true;
   };

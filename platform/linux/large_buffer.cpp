@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform {
@@ -20,6 +22,14 @@ LargeBuffer allocateLargeBuffer(size_t size) {
   // Only advice: without transparent huge pages the buffer works as any other.
   ::madvise(p, size, MADV_HUGEPAGE);
   return LargeBuffer(static_cast<char*>(p));
+}
+
+void discardPages(char* data, size_t size) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data), end = start + size;
+  const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void returnLargeBuffersWhenFreed() {

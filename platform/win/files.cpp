@@ -64,6 +64,35 @@ bool writeFile(const std::string& path, const std::vector<FilePart>& parts) {
   return ok;
 }
 
+size_t removeOldFiles(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                      int minAgeSeconds) {
+  std::wstring dir = widePath(folder);
+  if (dir.empty()) return 0;
+  if (dir.back() != L'\\') dir += L'\\';
+  const std::wstring widePrefix = widePath(prefix), wideSuffix = widePath(suffix);
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((dir + widePrefix + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  FILETIME nowTime;
+  ::GetSystemTimeAsFileTime(&nowTime);
+  auto ticks = [](const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  const ULONGLONG now = ticks(nowTime), minAge = static_cast<ULONGLONG>(minAgeSeconds) * 10000000ULL;
+  size_t removed = 0;
+  do {
+    const std::wstring name = found.cFileName;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (name.size() < widePrefix.size() + wideSuffix.size() ||
+        name.compare(name.size() - wideSuffix.size(), wideSuffix.size(), wideSuffix) != 0) {
+      continue;
+    }
+    const ULONGLONG written = ticks(found.ftLastWriteTime);
+    if (written > now || now - written < minAge) continue;  // perhaps still being written
+    if (::DeleteFileW((dir + name).c_str())) ++removed;
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return removed;
+}
+
 const char* nullDevicePath() { return "NUL"; }
 
 bool mayReadWrite(const std::string& path) { return _waccess(widePath(path).c_str(), 6) == 0; }

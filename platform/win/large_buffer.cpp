@@ -11,6 +11,10 @@ void LargeBufferFree::operator()(char* p) const { std::free(p); }
 
 LargeBuffer allocateLargeBuffer(size_t size) { return LargeBuffer(static_cast<char*>(std::malloc(size ? size : 1))); }
 
+// The buffer lies in the C runtime's heap, whose pages are not this code's
+// to reset: they are kept until the buffer is freed.
+void discardPages(char*, size_t) {}
+
 // The system heap already gives blocks of this size their own pages, which go
 // back to the system when they are freed.
 void returnLargeBuffersWhenFreed() {}

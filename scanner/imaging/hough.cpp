@@ -2,8 +2,11 @@
 
 #include "scanner/imaging/line_fit.h"
 #include "scanner/imaging/scan_line_fill.h"
+#include "scanner/imaging/thread_pool.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -16,6 +19,11 @@ constexpr double kPi = 3.141592653589793;
 constexpr int32_t kAngles = 70;
 constexpr float kMaxDistanceToQuad = 16.0f;
 constexpr int kMaxEmptyDirections = 2;
+// Blobs of this many points and more are worked on by the pool's threads;
+// the votes go to this many shares of the angles per band.
+constexpr size_t kPointsToShare = 5000;
+constexpr int32_t kAngleShares = 5;
+constexpr size_t kQuadShares = 6;  // and the outline check this many shares of the points
 
 void fillAngleTables() {
   for (int k = 0; k < kAngles; ++k) {
@@ -31,8 +39,9 @@ void fillAngleTables() {
 // Distances from -D to D, in 2-pixel bins: a row holds D bins. A side whose
 // normal in the band points away from the origin (the top side of a sheet
 // turned clockwise, high in the photo) has a negative distance.
-void vote(int32_t* acc, int32_t d, const int32_t* cosTable, const int32_t* sinTable, int32_t x, int32_t y) {
-  for (int32_t k = 0; k < kAngles; ++k) {
+void vote(int32_t* acc, int32_t d, const int32_t* cosTable, const int32_t* sinTable, int32_t x, int32_t y,
+          int32_t fromAngle, int32_t toAngle) {
+  for (int32_t k = fromAngle; k < toAngle; ++k) {
     const int32_t rho = (sinTable[k] * y) / 256 + (cosTable[k] * x) / 256;
     if (rho > -d && rho < d) ++acc[k * d + (rho + d) / 2];
   }
@@ -128,26 +137,47 @@ float HoughTransform::distanceToQuad(float px, float py, float x1, float y1, flo
 }
 
 bool HoughTransform::validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2,
-                                  float x3, float y3, float x4, float y4, float strokeHalfWidth) const {
+                                  float x3, float y3, float x4, float y4, float strokeHalfWidth,
+                                  ThreadPool* pool) const {
   const double cx = (static_cast<double>(x1) + x2 + x3 + x4) / 4, cy = (static_cast<double>(y1) + y2 + y3 + y4) / 4;
-  bool seen[360] = {};
-  float farthest = 0;
-  for (const BlobPoint& p : points) {
-    const double a = std::atan2(p.y - cy, p.x - cx);
-    const int bin = std::clamp(static_cast<int>((a + kPi) * 180 / kPi), 0, 359);
-    seen[bin] = true;
-    farthest = std::max(farthest, distanceToQuad(p.x, p.y, x1, y1, x2, y2, x3, y3, x4, y4));
+  const float limit = kMaxDistanceToQuad + strokeHalfWidth;
+  // Each share of the points on its own: the first point too far settles it
+  // (bent, folded or broken), else the directions its points lie in.
+  const size_t shares = pool && points.size() >= kPointsToShare ? kQuadShares : 1;
+  std::vector<std::array<bool, 360>> seen(shares);
+  std::atomic<bool> tooFar{false};
+  auto check = [&](size_t share) {
+    const size_t from = points.size() * share / shares, to = points.size() * (share + 1) / shares;
+    for (size_t i = from; i < to; ++i) {
+      if (distanceToQuad(points[i].x, points[i].y, x1, y1, x2, y2, x3, y3, x4, y4) > limit) {
+        tooFar = true;
+        return;
+      }
+      if ((i & 1023) == 0 && tooFar.load(std::memory_order_relaxed)) return;
+    }
+    std::array<bool, 360>& s = seen[share];
+    s.fill(false);
+    for (size_t i = from; i < to; ++i) {
+      const double a = std::atan2(points[i].y - cy, points[i].x - cx);
+      s[std::clamp(static_cast<int>((a + kPi) * 180 / kPi), 0, 359)] = true;
+    }
+  };
+  if (shares > 1) {
+    pool->parallelFor(shares, check);
+  } else {
+    check(0);
   }
-  if (farthest > kMaxDistanceToQuad + strokeHalfWidth) return false;  // bent, folded or broken
+  if (tooFar) return false;
   int run = 0, longest = 0;
-  for (bool s : seen) {
-    run = s ? 0 : run + 1;
+  for (int bin = 0; bin < 360; ++bin) {
+    const bool any = std::any_of(seen.begin(), seen.end(), [bin](const std::array<bool, 360>& s) { return s[bin]; });
+    run = any ? 0 : run + 1;
     longest = std::max(longest, run);
   }
   return longest <= kMaxEmptyDirections;  // else some direction has no outline
 }
 
-bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2]) const {
+bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2], ThreadPool* pool) const {
   int32_t minX = INT32_MAX, minY = INT32_MAX, maxX = 0, maxY = 0;
   for (const BlobPoint& p : points) {
     minX = std::min<int32_t>(minX, p.x);
@@ -162,17 +192,32 @@ bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float end
 
   const size_t cells = static_cast<size_t>(kAngles) * d;
   std::vector<int32_t> accL(cells), accR(cells), accT(cells), accB(cells);
-  for (size_t i = 0; i < points.size(); i += 2) {
-    const int32_t x = points[i].x, y = points[i].y;
-    if (x - minX < spanX / 2) {
-      vote(accL.data(), d, s_cosTableA, s_sinTableA, x, y);
+  // Each angle has its own rows of the accumulators: a share of the angles
+  // per task counts exactly what one pass over them all would.
+  const int32_t shares = pool && points.size() >= kPointsToShare ? kAngleShares : 1;
+  auto votes = [&](size_t task) {
+    const int32_t share = static_cast<int32_t>(task) % shares;
+    const int32_t from = kAngles * share / shares, to = kAngles * (share + 1) / shares;
+    if (static_cast<int32_t>(task) < shares) {
+      for (size_t i = 0; i < points.size(); i += 2) {
+        const int32_t x = points[i].x, y = points[i].y;
+        if (x - minX < spanX / 2) {
+          vote(accL.data(), d, s_cosTableA, s_sinTableA, x, y, from, to);
+        } else {
+          vote(accR.data(), d, s_cosTableA, s_sinTableA, maxX - x, y, from, to);  // mirrored about maxX
+        }
+      }
     } else {
-      vote(accR.data(), d, s_cosTableA, s_sinTableA, maxX - x, y);  // mirrored about maxX
+      for (size_t i = 0; i < points.size(); i += 2) {
+        const int32_t x = points[i].x, y = points[i].y;
+        vote(y - minY < spanY / 2 ? accT.data() : accB.data(), d, s_cosTableB, s_sinTableB, x, y, from, to);
+      }
     }
-  }
-  for (size_t i = 0; i < points.size(); i += 2) {
-    const int32_t x = points[i].x, y = points[i].y;
-    vote(y - minY < spanY / 2 ? accT.data() : accB.data(), d, s_cosTableB, s_sinTableB, x, y);
+  };
+  if (shares > 1) {
+    pool->parallelFor(2 * static_cast<size_t>(shares), votes);
+  } else {
+    votes(0), votes(1);
   }
 
   // Each side from its accumulator's peak: two points on it.
@@ -194,6 +239,14 @@ bool HoughTransform::coarseSides(const std::vector<BlobPoint>& points, float end
 }
 
 bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
+  if (!fitCorners(points)) return false;
+  const float* f = m_fitted;
+  if (!validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7])) return false;
+  std::copy(f, f + 8, m_corners);
+  return true;
+}
+
+bool HoughTransform::fitCorners(const std::vector<BlobPoint>& points, ThreadPool* pool) {
   {
     // Candidates may be tried on several threads at once.
     static std::mutex tablesLock;
@@ -202,7 +255,7 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
   }
   if (points.empty()) return false;
   float ends[4][2][2];  // L, R, T, B
-  if (!coarseSides(points, ends)) return false;
+  if (!coarseSides(points, ends, pool)) return false;
 
   float coarse[4][2];  // top left, top right, bottom left, bottom right
   const int pairs[4][2] = {{0, 2}, {1, 2}, {0, 3}, {1, 3}};
@@ -217,17 +270,27 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
   // it, between the coarse corners.
   const int sideCorners[4][2] = {{0, 2}, {1, 3}, {0, 1}, {2, 3}};  // L, R, T, B
   FittedLine lines[4];
-  double halfWidths = 0;
-  bool allRefined = true;
-  for (int side = 0; side < 4; ++side) {
+  double sideHalfWidths[4] = {};
+  bool refined[4] = {};
+  auto refine = [&](size_t side) {
     const float* a = coarse[sideCorners[side][0]];
     const float* b = coarse[sideCorners[side][1]];
     const double length = std::hypot(static_cast<double>(b[0]) - a[0], static_cast<double>(b[1]) - a[1]);
-    double halfWidth = 0;
-    if (refineSide(points, a, b, 8 + 0.02 * length, &lines[side], &halfWidth)) {
-      halfWidths += halfWidth;
+    refined[side] = refineSide(points, a, b, 8 + 0.02 * length, &lines[side], &sideHalfWidths[side]);
+    if (!refined[side]) lines[side] = lineThrough(ends[side][0], ends[side][1]);
+  };
+  if (pool && points.size() >= kPointsToShare) {
+    pool->parallelFor(4, refine);
+  } else {
+    for (size_t side = 0; side < 4; ++side) refine(side);
+  }
+  // Summed in the sides' order, as the stroke's width always was.
+  double halfWidths = 0;
+  bool allRefined = true;
+  for (int side = 0; side < 4; ++side) {
+    if (refined[side]) {
+      halfWidths += sideHalfWidths[side];
     } else {
-      lines[side] = lineThrough(ends[side][0], ends[side][1]);
       allRefined = false;
     }
   }
@@ -241,13 +304,5 @@ bool HoughTransform::findCorners(const std::vector<BlobPoint>& points) {
     m_fitted[2 * c + 1] = corners[c][1];
   }
   m_strokeHalfWidth = allRefined ? static_cast<float>(halfWidths / 4) : 0.0f;
-  if (!validateQuad(points, corners[0][0], corners[0][1], corners[1][0], corners[1][1], corners[2][0], corners[2][1],
-                    corners[3][0], corners[3][1])) {
-    return false;
-  }
-  for (int c = 0; c < 4; ++c) {
-    m_corners[2 * c] = corners[c][0];
-    m_corners[2 * c + 1] = corners[c][1];
-  }
   return true;
 }

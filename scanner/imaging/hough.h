@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+class ThreadPool;
+
 class HoughTransform {
  public:
   HoughTransform() = default;
@@ -17,6 +19,10 @@ class HoughTransform {
   // True when four sides were found and their corners pass validateQuad;
   // only then are m_corners written.
   bool findCorners(const std::vector<BlobPoint>& points);
+  // The sides and their corners alone, into m_fitted and m_strokeHalfWidth,
+  // unchecked: true when four sides were found. A large blob's work is
+  // shared with the pool's threads when one is given.
+  bool fitCorners(const std::vector<BlobPoint>& points, ThreadPool* pool = nullptr);
 
   // Two points (x, y) of the line at distance rho from the origin whose
   // normal points thetaDegrees from the x axis.
@@ -34,7 +40,7 @@ class HoughTransform {
   // from the quadrilateral or some run of more than 2 one-degree directions
   // from its centre holds no point.
   bool validateQuad(const std::vector<BlobPoint>& points, float x1, float y1, float x2, float y2, float x3, float y3,
-                    float x4, float y4, float strokeHalfWidth = 0) const;
+                    float x4, float y4, float strokeHalfWidth = 0, ThreadPool* pool = nullptr) const;
   // Distance from (px, py) to the nearest of the four edges, as segments.
   float distanceToQuad(float px, float py, float x1, float y1, float x2, float y2, float x3, float y3, float x4,
                        float y4) const;
@@ -49,7 +55,7 @@ class HoughTransform {
  private:
   // The coarse stage: each side's line from the peak of its accumulator, as
   // two points (left, right, top, bottom). False without votes.
-  bool coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2]) const;
+  bool coarseSides(const std::vector<BlobPoint>& points, float ends[4][2][2], ThreadPool* pool) const;
 };
 
 // The fixed-point angle tables, filled on the first findCorners: entry k is

@@ -15,6 +15,7 @@
 #include <lodepng.h>
 #include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -801,6 +802,57 @@ TEST_F(Bridge, KeptFrameIsSavedAtFullSizeUnderTheTimeAndTick) {
   EXPECT_EQ(unsigned(h), dh);
   EXPECT_TRUE(std::equal(grey.begin(), grey.end(), decoded));
   std::free(decoded);
+}
+
+TEST_F(Bridge, AKeptPngCancelledIsNeitherMadeNorSaved) {
+  const int w = 700, h = 900;  // several bands
+  const std::vector<uint8_t> grey = randomGrey(static_cast<size_t>(w) * h, 3);
+  std::atomic<bool> cancelled{true};
+  EXPECT_TRUE(encodeGreyPngPieces(grey.data(), w, h, &cancelled).empty());
+  cancelled = false;
+  EXPECT_FALSE(encodeGreyPngPieces(grey.data(), w, h, &cancelled).empty());
+
+  for (const bool cancel : {false, true}) {
+    ProcessorFacade facade;
+    keepFrame(facade, grey, w, h);
+    KeptPng kept;
+    kept.start(*facade.frame());
+    ASSERT_TRUE(kept.started());
+    if (cancel) kept.cancel();
+    storeKeptFrame(facade, gradedResults(), &kept);
+    EXPECT_EQ(cancel ? 0u : 1u, savedFiles().size()) << "cancelled " << cancel;
+    for (const auto& f : savedFiles()) fs::remove(f);
+  }
+}
+
+TEST_F(Bridge, StaleTemporariesOfEarlierSavesGoAtTheNextSave) {
+  fs::create_directories(scans());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"Scan_2026-12-31_23_59_59_0000ABCD.png.part", true, true},
+      {"Scan_2026-12-31_23_59_58_0000ABCC.png.part", false, false},  // perhaps another host's save
+      {"Scan_2026-12-31_23_59_57_0000ABCB.png", true, false},        // a kept photo
+      {"notes.png.part", true, false},                               // not a scan's
+  };
+  for (const Case& c : cases) {
+    std::ofstream(scans() / c.name) << "cut";
+    if (c.old) fs::last_write_time(scans() / c.name, old);
+  }
+  fs::create_directories(scans() / "Scan_folder.png.part");
+  fs::last_write_time(scans() / "Scan_folder.png.part", old);
+
+  const std::vector<uint8_t> grey(64 * 48, 77);
+  ProcessorFacade facade;
+  keepFrame(facade, grey, 64, 48);
+  storeKeptFrame(facade, gradedResults());
+  for (const Case& c : cases) EXPECT_EQ(!c.removed, fs::exists(scans() / c.name)) << c.name;
+  EXPECT_TRUE(fs::is_directory(scans() / "Scan_folder.png.part"));
+  EXPECT_EQ(5u, savedFiles().size()) << "the three files kept, the folder and the new photo";
 }
 
 TEST_F(Bridge, NothingIsSavedWithoutStoringAGradedSheetOrAFrame) {

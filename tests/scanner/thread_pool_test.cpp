@@ -5,12 +5,15 @@
 #include "scanner/imaging/fft.h"
 #include "scanner/imaging/gray_image.h"
 #include "scanner/processor.h"
+#include "scanner/imaging/hough.h"
 #include "scanner/imaging/thread_pool.h"
+#include "tests/scanner/outline_drawing.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -174,6 +177,45 @@ TEST(ThreadedImages, LocalMeanAndThresholdEqualOneThreadsToThePixel) {
     size_t wrong = 0;
     for (size_t i = 0; i < src.size(); ++i) wrong += t[i] != (src[i] * 100 <= expected[i] * 95 ? 255 : 0);
     EXPECT_EQ(0u, wrong);
+  }
+}
+
+// A large blob's votes, side fits and outline check are shared by the
+// threads; corners, stroke and verdict must be one thread's to the bit.
+TEST(ThreadedHough, CornersAndChecksEqualOneThreads) {
+  using namespace outline_drawing;
+  struct Case {
+    const char* what;
+    int w, h;
+    double deg, stroke, push;  // push > 0: the top side folded in
+  };
+  const Case cases[] = {
+      {"upright", 3000, 4000, 0, 12, 0},   {"turned", 4000, 3000, 17, 9, 0}, {"thick", 3000, 2400, -9, 30, 0},
+      {"folded", 3000, 2400, 5, 8, 40},    {"small", 900, 700, 3, 4, 0},
+  };
+  ThreadPool pool(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImagePtr img = filled(c.w, c.h, 0);
+    const auto corners = turnedRect(c.w * 0.5, c.h * 0.5, c.w * 0.6, c.h * 0.6, c.deg);
+    if (c.push > 0) {
+      drawFolded(*img->m_image, corners, c.stroke, c.push, 255, 0);
+    } else {
+      drawOutline(*img->m_image, corners, c.stroke, 255);
+    }
+    const Blob points = pointsOf(*img->m_image);
+    HoughTransform one, shared;
+    ASSERT_TRUE(one.fitCorners(points));
+    ASSERT_TRUE(shared.fitCorners(points, &pool));
+    EXPECT_EQ(0, std::memcmp(one.m_fitted, shared.m_fitted, sizeof one.m_fitted));
+    EXPECT_EQ(one.m_strokeHalfWidth, shared.m_strokeHalfWidth);
+    const float* f = one.m_fitted;
+    for (const float half : {0.0f, one.m_strokeHalfWidth}) {
+      EXPECT_EQ(one.validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], half),
+                one.validateQuad(points, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], half, &pool))
+          << "half width " << half;
+    }
+    EXPECT_EQ(c.push == 0, one.findCorners(points));
   }
 }
 

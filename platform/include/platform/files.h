@@ -18,6 +18,12 @@ bool createDirectories(const std::string& path);
 // removed.
 bool writeFile(const std::string& path, const void* data, size_t size);
 
+// Removes the files of the folder (not of its subfolders) whose names start
+// with prefix and end with suffix and that were last written at least
+// minAgeSeconds ago. The number removed.
+size_t removeOldFiles(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                      int minAgeSeconds);
+
 // The device that takes every byte written to it and keeps none: "/dev/null", "NUL" on Windows.
 const char* nullDevicePath();
 

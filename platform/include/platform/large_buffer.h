@@ -16,6 +16,13 @@ using LargeBuffer = std::unique_ptr<char[], LargeBufferFree>;
 // takes a few page faults instead of one every 4 KiB.
 LargeBuffer allocateLargeBuffer(size_t size);
 
+// The whole pages of a buffer of allocateLargeBuffer that lie within
+// [data, data + size) will not be read again: their memory goes back to the
+// system now where it allows (Linux), and their bytes are unknown afterwards.
+// The bytes of the pages at either end, partly outside the range, stay as
+// they are.
+void discardPages(char* data, size_t size);
+
 // From now on every buffer of a few MiB and more is given back to the system
 // when it is freed, rather than kept by the allocator for later use: a host
 // that has graded a large photo holds no more than it did before.
