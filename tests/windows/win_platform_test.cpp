@@ -16,8 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -135,6 +135,52 @@ TEST(WinFiles, FoldersAndFilesWithNamesOutsideAsciiAreMadeUnderTheirUtf16Names) 
   in.close();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file.wstring() + L".part")));
   std::filesystem::remove_all(root);
+}
+
+// Temporaries left by a stop mid-save: only old ones of the kind asked for go,
+// never a kept file, another name, a folder, or one that may still be written.
+TEST(WinFiles, OnlyOldTemporariesOfTheKindAskedForAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / L"qel-old-files";
+  fs::remove_all(root);
+  ASSERT_TRUE(fs::create_directories(root));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    const wchar_t* name;
+    bool isOld;
+    bool removed;
+  };
+  const Case cases[] = {
+      {L"Scan_2026-12-31_23_59_59_0000ABCD.png.part", true, true},
+      {L"Scan_\u00e9.png.part", true, true},
+      {L"Scan_2026-12-31_23_59_58_0000ABCC.png.part", false, false},  // perhaps being written
+      {L"Scan_2026-12-31_23_59_57_0000ABCB.png", true, false},       // a kept photo
+      {L"notes.png.part", true, false},                               // not a scan's
+      {L"Scan_.part", true, false},                                   // the suffix is longer
+  };
+  for (const Case& c : cases) {
+    std::ofstream(root / c.name, std::ios::binary) << "x";
+    if (c.isOld) fs::last_write_time(root / c.name, old);
+  }
+  // A folder's time is set through a handle opened for it (the library's call cannot).
+  fs::create_directories(root / L"Scan_folder.png.part");
+  HANDLE folder = ::CreateFileW((root / L"Scan_folder.png.part").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, folder);
+  FILETIME now, then;
+  ::GetSystemTimeAsFileTime(&now);
+  const ULONGLONG fiveMinutesAgo = ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
+                                   5ULL * 60 * 10000000;
+  then.dwLowDateTime = static_cast<DWORD>(fiveMinutesAgo);
+  then.dwHighDateTime = static_cast<DWORD>(fiveMinutesAgo >> 32);
+  ASSERT_TRUE(::SetFileTime(folder, nullptr, nullptr, &then));
+  ::CloseHandle(folder);
+
+  EXPECT_EQ(2u, platform::removeOldFiles(platform::toUtf8(root.wstring()), "Scan_", ".png.part", 60));
+  for (const Case& c : cases) EXPECT_EQ(!c.removed, fs::exists(root / c.name)) << platform::toUtf8(c.name);
+  EXPECT_TRUE(fs::is_directory(root / L"Scan_folder.png.part"));
+  EXPECT_EQ(0u, platform::removeOldFiles(platform::toUtf8((root / L"missing").wstring()), "Scan_", ".png.part", 60));
+  fs::remove_all(root);
 }
 
 TEST(WinFiles, TheNullDeviceTakesWhatTheStandardStreamsPrint) {
