@@ -20,11 +20,12 @@ constexpr int32_t kMaxPlaceOffset = 50;
 constexpr int32_t kMaxRowOffset = 50;
 // A sheet filled all over: the middle bubble's core at least this much
 // above its disc, and its Score at least kFilledScore. On generated sheets
-// the middle of blank sheets lay at most at 1.08 and 55, of filled ones at
-// least at 1.18 and 105; the fainter half of a filled sheet's bubbles at
-// 1.3 and 75.
-constexpr double kFilledCoreRatio = 1.12;
-constexpr double kFilledScore = 60;
+// the filled ones' middle lay at least at 1.066 and 122, the fainter half of
+// their bubbles at 1.057 and 110; the empty bubbles of blank and marked
+// sheets at most at 1.08 where their Score was 88, at 89 where they reached
+// 1.02, and at 0.99 where their Score was 95 or more.
+constexpr double kFilledCoreRatio = 1.03;
+constexpr double kFilledScore = 100;
 // Levelling draws the empty bubbles together, so that their median
 // deviation can shrink to a level or two; the standard deviation keeps the
 // odd empty ring that still responds more.
