@@ -32,6 +32,11 @@ constexpr double kFilledScore = 100;
 constexpr double kLightMarkDeviations = 8;
 constexpr double kLightMarkSpreads = 4;
 constexpr double kMinLightMarkGap = 20;
+// Against the paper a light fill responds almost evenly over the disc, its
+// core at most a few per cent under it (0.94 or more for 99 in 100 light
+// marks on generated sheets); an empty ring's core falls well below it
+// where its Score is high.
+constexpr double kLightMarkCore = 0.9;
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -144,7 +149,7 @@ int markLightBubbles(const std::vector<int32_t>& features, int choices, const Cl
     const double rowMedian = quantile(row, 0.5);
     for (size_t i = first; i < first + n; ++i) {
       const int32_t score = features[3 * i], dim3 = features[3 * i + 1];
-      if (labels[i] > 0 || score < limit || dim3 < score || score - rowMedian < kMinLightMarkGap) continue;
+      if (labels[i] > 0 || score < limit || dim3 < kLightMarkCore * score || score - rowMedian < kMinLightMarkGap) continue;
       labels[i] = 1;
       ++marked;
     }
