@@ -53,12 +53,61 @@ class KernelCache {
   std::vector<float> discRe_, discIm_, ringRe_, ringIm_;
 };
 
-// D (N x N) = M - R inside the image, away from its border and the QR box.
-void fillDarkness(const GrayImage& R, const GrayImage& M, const PixelBox& qr, int32_t N, float* D) {
+// The paper's own brightness round every pixel: the mean over the local
+// mean's window (64 x 64, clamped to the image) of the pixels the threshold
+// left light. The plain local mean is pulled down by the ink nearby, so the
+// darkness against it depended on a bubble's neighbours: the last ring of a
+// row and the last row of a column, with paper beside them, read darker than
+// the rest, and a light mark inside a heavy ring read lighter than its mean.
+// Where the whole window is dark the local mean stands in.
+std::vector<uint8_t> paperMean(const GrayImage& R, const GrayImage& M, const GrayImage& T) {
   const int32_t w = R.width(), h = R.height();
+  constexpr int32_t kBefore = 32, kAfter = 31;
+  // Column sums of light pixels (value, count) over the window's rows,
+  // slid down the image; each row's window then slides across.
+  std::vector<int64_t> colSum(static_cast<size_t>(w), 0);
+  std::vector<int32_t> colCount(static_cast<size_t>(w), 0);
+  auto addRow = [&](int32_t y, int32_t sign) {
+    const uint8_t* r = R.row(y);
+    const uint8_t* t = T.row(y);
+    for (int32_t x = 0; x < w; ++x) {
+      if (t[x] == 0) {
+        colSum[x] += sign * r[x];
+        colCount[x] += sign;
+      }
+    }
+  };
+  std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h));
+  for (int32_t y = 0; y < std::min(h, kAfter + 1); ++y) addRow(y, 1);
+  for (int32_t y = 0; y < h; ++y) {
+    if (y > 0) {
+      if (y + kAfter < h) addRow(y + kAfter, 1);
+      if (y - kBefore - 1 >= 0) addRow(y - kBefore - 1, -1);
+    }
+    int64_t sum = 0;
+    int64_t count = 0;
+    for (int32_t x = 0; x < std::min(w, kAfter + 1); ++x) sum += colSum[x], count += colCount[x];
+    const uint8_t* m = M.row(y);
+    uint8_t* o = out.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; ++x) {
+      if (x > 0) {
+        if (x + kAfter < w) sum += colSum[x + kAfter], count += colCount[x + kAfter];
+        if (x - kBefore - 1 >= 0) sum -= colSum[x - kBefore - 1], count -= colCount[x - kBefore - 1];
+      }
+      o[x] = count > 0 ? static_cast<uint8_t>(sum / count) : m[x];
+    }
+  }
+  return out;
+}
+
+// D (N x N) = paper - R inside the image, away from its border and the QR box.
+void fillDarkness(const GrayImage& R, const GrayImage& M, const GrayImage& T, const PixelBox& qr, int32_t N,
+                  float* D) {
+  const int32_t w = R.width(), h = R.height();
+  const std::vector<uint8_t> paper = paperMean(R, M, T);
   for (int32_t y = kBorder; y < h - kBorder; ++y) {
     const uint8_t* r = R.row(y);
-    const uint8_t* m = M.row(y);
+    const uint8_t* m = paper.data() + static_cast<size_t>(y) * w;
     float* d = D + static_cast<size_t>(y) * N;
     for (int32_t x = kBorder; x < w - kBorder; ++x) {
       if (!qr.contains(x, y)) d[x] = static_cast<float>(static_cast<int32_t>(m[x]) - static_cast<int32_t>(r[x]));
@@ -199,7 +248,7 @@ ImageHandle* Processor::prepareGrid(const ImageHandle* rectified, const ImageHan
   PlaneBuffer dark(N);
   const PixelBox qr = qrBoxPixels(m_orientation, w, h, m_layoutWidth, m_layoutHeight, qrBoxAlong(m_sheetType));
   float* D = dark.re();
-  fillDarkness(R, M, qr, N, D);
+  fillDarkness(R, M, *threshold->m_image, qr, N, D);
 
   // Printed outlines on the sheets with the heavy rings: where the trial
   // finds every row, the rings' darkness is taken out before filtering.

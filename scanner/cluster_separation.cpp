@@ -20,17 +20,23 @@ constexpr int32_t kMaxPlaceOffset = 50;
 constexpr int32_t kMaxRowOffset = 50;
 // A sheet filled all over: the middle bubble's core at least this much
 // above its disc, and its Score at least kFilledScore. On generated sheets
-// the middle of blank sheets lay at most at 1.08 and 55, of filled ones at
-// least at 1.18 and 105; the fainter half of a filled sheet's bubbles at
-// 1.3 and 75.
-constexpr double kFilledCoreRatio = 1.12;
-constexpr double kFilledScore = 60;
+// the filled ones' middle lay at least at 1.066 and 122, the fainter half of
+// their bubbles at 1.057 and 110; the empty bubbles of blank and marked
+// sheets at most at 1.08 where their Score was 88, at 89 where they reached
+// 1.02, and at 0.99 where their Score was 95 or more.
+constexpr double kFilledCoreRatio = 1.03;
+constexpr double kFilledScore = 100;
 // Levelling draws the empty bubbles together, so that their median
 // deviation can shrink to a level or two; the standard deviation keeps the
 // odd empty ring that still responds more.
 constexpr double kLightMarkDeviations = 8;
 constexpr double kLightMarkSpreads = 4;
 constexpr double kMinLightMarkGap = 20;
+// Against the paper a light fill responds almost evenly over the disc, its
+// core at most a few per cent under it (0.94 or more for 99 in 100 light
+// marks on generated sheets); an empty ring's core falls well below it
+// where its Score is high.
+constexpr double kLightMarkCore = 0.9;
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -143,7 +149,7 @@ int markLightBubbles(const std::vector<int32_t>& features, int choices, const Cl
     const double rowMedian = quantile(row, 0.5);
     for (size_t i = first; i < first + n; ++i) {
       const int32_t score = features[3 * i], dim3 = features[3 * i + 1];
-      if (labels[i] > 0 || score < limit || dim3 < score || score - rowMedian < kMinLightMarkGap) continue;
+      if (labels[i] > 0 || score < limit || dim3 < kLightMarkCore * score || score - rowMedian < kMinLightMarkGap) continue;
       labels[i] = 1;
       ++marked;
     }

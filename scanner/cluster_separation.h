@@ -48,7 +48,7 @@ std::vector<int32_t> unmarkedFeatures(const std::vector<int32_t>& features, cons
 // the two-way split puts it with the empty ones. Marked: a bubble whose Score
 // lies above the unmarked median by kMinLightMarkGap, kLightMarkDeviations
 // median deviations and kLightMarkSpreads standard deviations, whose core is
-// no fainter than its disc, and which lies kMinLightMarkGap above the middle
+// not much fainter than its disc, and which lies kMinLightMarkGap above the middle
 // bubble of its own row (a row whose bubbles all respond more, as the last
 // of a column does, has no light mark). Returns the number of bubbles marked.
 int markLightBubbles(const std::vector<int32_t>& features, int choices, const ClusterSplit& split,

@@ -128,8 +128,9 @@ TEST(MostlyFilled, CoreAboveDiscAndAStrongScore) {
       {"empty rings", {40, 34, 55}, false},
       {"filled", {120, 150, 230}, true},
       {"core above the disc, but faint", {59, 75, 90}, false},
-      {"fainter filled bubbles", {75, 110, 150}, true},
-      {"strong, core below the disc", {120, 125, 230}, false},
+      {"fainter filled bubbles", {110, 120, 150}, true},
+      {"strong, core below the disc", {120, 118, 230}, false},
+      {"a raised core, but under the filled Score", {95, 102, 120}, false},
       {"no response at all", {0, 0, 0}, false},
   };
   for (const Case& c : cases) {
@@ -147,6 +148,7 @@ TEST(MarkLightBubbles, ClearlyAboveTheEmptiesAndItsRow) {
   const Case cases[] = {
       {"light pencil", {75, 80, 100}, true},
       {"just too faint", {40 + 19, 64, 80}, false},
+      {"core a little under its disc: an even light fill", {75, 70, 100}, true},
       {"core fainter than its disc: a ring seen off centre", {75, 60, 100}, false},
   };
   for (const Case& c : cases) {

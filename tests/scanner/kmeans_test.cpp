@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -86,6 +87,48 @@ TEST(Kmeans, RefusesClusterCountsItCannotHold) {
   EXPECT_FALSE(kmeans(1, points, 2, 0, centroids, labels));
   EXPECT_EQ(5, labels[0]);
   EXPECT_TRUE(kmeans(1, points, 0, 2, centroids, labels));  // no points: nothing to label
+}
+
+// Points on a chain that Lloyd's iteration walks one point a pass: a heavy
+// group at C holds the second centroid still while the first crawls up the
+// chain. Each next point lies halfway between the boundary of the clusters
+// before the last point joined and the boundary after, so exactly one point
+// crosses per pass. The second cluster's mean depends on the chain's tail,
+// so the chain is rebuilt from its previous form until it settles.
+std::vector<double> slowChain(int length, int heavy, double C) {
+  std::vector<double> chain;
+  for (int round = 0; round < 30; ++round) {
+    const std::vector<double> previous = chain;
+    auto boundary = [&](const std::vector<double>& first, size_t count) {
+      double sum0 = 0, sum1 = heavy * C;
+      for (size_t i = 0; i < count; ++i) sum0 += first[i];
+      for (size_t i = count; i < previous.size(); ++i) sum1 += previous[i];
+      const double rest = static_cast<double>(previous.size() > count ? previous.size() - count : 0);
+      return (sum0 / static_cast<double>(count) + sum1 / (rest + heavy)) / 2;
+    };
+    chain = {0.0, C / 2 - 1};
+    while (static_cast<int>(chain.size()) < length) {
+      const double before = boundary(chain, chain.size() - 1), after = boundary(chain, chain.size());
+      chain.push_back(before + (after - before) / 2);
+    }
+  }
+  chain.insert(chain.end(), static_cast<size_t>(heavy), C);
+  return chain;
+}
+
+TEST(Kmeans, StopsAfterAHundredPasses) {
+  // 160 chain points need about 158 passes to settle; after 100 the first
+  // cluster holds its 2 starting points and the 100 that crossed one by one.
+  const std::vector<double> points = slowChain(160, 100, 1000.0);
+  const int32_t n = static_cast<int32_t>(points.size());
+  std::vector<double> centroids = {0.0, 1000.0};
+  std::vector<int32_t> labels(points.size(), 9);
+  ASSERT_TRUE(kmeans(1, points.data(), n, 2, centroids.data(), labels.data()));
+  EXPECT_EQ(102, std::count(labels.begin(), labels.end(), 0));
+  // Not settled: going on from where it stopped moves further points over.
+  std::vector<int32_t> more(points.size(), 9);
+  ASSERT_TRUE(kmeans(1, points.data(), n, 2, centroids.data(), more.data()));
+  EXPECT_EQ(160, std::count(more.begin(), more.end(), 0));
 }
 
 }  // namespace

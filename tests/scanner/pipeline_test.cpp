@@ -93,8 +93,7 @@ TEST(Processor, NoSheetEndsTheRunBeforeAnyQrReading) {
   f.setKeepFrame(true);
   f.setImage(mallocGrey(640, 480), 640, 480, &settings);
   auto* before = f.processor()->m_qrFields.get();
-  EXPECT_EQ(kScanNoSheet, f.process());
-  EXPECT_EQ(-700, kScanNoSheet);
+  EXPECT_EQ(-700, f.process());  // the status the browser is told
   EXPECT_TRUE(f.getResults()->empty());
   EXPECT_EQ(before, f.processor()->m_qrFields.get());  // the QR step never ran
   EXPECT_EQ(4, f.processor()->m_orientation);
@@ -167,8 +166,8 @@ TEST(Pipeline, StepsRunInOrderAndEachExceptionIsCaughtWhereItArises) {
       {"no type", make([](S& s) { s.layout = -702; }), -702, 2, {"sheet", "qr", "layout"}},
       {"repeat", make([](S& s) { s.layout = -703; }), -703, 2, {"sheet", "qr", "layout"}},
       // Not graded: the host must not answer with what grading had stored.
-      {"grading throws", make([](S& s) { s.gradeAct = S::kThrowStd; }), kScanGradingFailed, 2, all},
-      {"grading out of memory", make([](S& s) { s.gradeAct = S::kThrowBadAlloc; }), kScanGradingFailed, 2, all},
+      {"grading throws", make([](S& s) { s.gradeAct = S::kThrowStd; }), -712, 2, all},
+      {"grading out of memory", make([](S& s) { s.gradeAct = S::kThrowBadAlloc; }), -712, 2, all},
       {"column failed", make([](S& s) { s.grade = -708; }), -708, 2, all},
       {"no answers", make([](S& s) { s.grade = -711; }), -711, 2, all},
   };
