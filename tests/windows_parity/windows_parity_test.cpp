@@ -5,6 +5,7 @@
 // to the Windows build folder (and WINEPREFIX to a prefix of
 // tools/windows/wine-prefix.sh); not part of the Linux build's ctest.
 #include "tests/receivers/bench_host.h"
+#include "tests/windows_receivers/wine_bench_control.h"
 #include "tools/devbench/eiir_device.h"
 
 #include <gtest/gtest.h>
@@ -170,38 +171,6 @@ TEST_F(WindowsParity, VotesFromASimulatedBaseComeOutAlike) {
   EXPECT_EQ(0, codes[1]);
 }
 
-std::string wine() {
-  std::string w = environment("QELHOST_WINE");
-  return w.empty() ? "/usr/lib/wine/wine64" : w;
-}
-
-// The pseudo-terminal as Wine's COM100: its device link, and the registry
-// value by which Windows lists it (Wine fills SERIALCOMM only at start-up).
-class ComPortMapping {
- public:
-  ComPortMapping(const std::string& device, int number) : name_("COM" + std::to_string(number)) {
-    link_ = environment("WINEPREFIX") + "/dosdevices/com" + std::to_string(number);
-    fs::remove(link_);
-    fs::create_symlink(device, link_);
-    ok_ = regCommand("add", "/d " + name_ + " /f") == 0;
-  }
-  ~ComPortMapping() {
-    regCommand("delete", "/f");
-    fs::remove(link_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int regCommand(const std::string& verb, const std::string& rest) const {
-    const std::string command = wine() + " reg " + verb + " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v Qelhost" +
-                                name_ + " " + rest + " >/dev/null 2>&1 </dev/null";
-    return std::system(command.c_str());
-  }
-  std::string name_;
-  std::string link_;
-  bool ok_ = false;
-};
-
 std::string irVote(const std::string& key, const std::string& pad) {
   return envelope("onVote", "[{\"keyid\":\"" + key + "\",\"padid\":\"" + pad + "\"}]");
 }
@@ -211,8 +180,8 @@ TEST_F(WindowsParity, EiIrVotesOverAPseudoTerminalThatWineCallsCom100) {
   // Windows it is made here, and qelhost-devbench.exe finds COM100 in the registry.
   devbench::EiIrDevice device;
   ASSERT_TRUE(device.ok());
-  ComPortMapping com(device.portPath(), 100);
-  ASSERT_TRUE(com.ok());
+  qeltest::WineComPort com(device.portPath(), 100);
+  ASSERT_EQ("", com.error());
   const std::pair<int, char> presses[] = {{1, 'D'}, {254, 'E'}, {17, 'A'}};
   std::vector<std::string> got[2];
   for (int b = 0; b < 2; ++b) {
