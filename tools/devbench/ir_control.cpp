@@ -1,9 +1,9 @@
 #include "tools/devbench/ir_control.h"
 
+#include "tools/devbench/control_text.h"
 #include "tools/devbench/eiir_control.h"
 #include "tools/devbench/qelir_base.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -23,13 +23,7 @@ IrBench& bench() {
   return *b;
 }
 
-std::optional<unsigned long> number(const std::string& text, int base) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, base);
-  if (*end != '\0') return std::nullopt;
-  return v;
-}
+using controltext::number;
 
 std::optional<std::string> fromHex(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
