@@ -3,10 +3,12 @@
 // bubbles stand out as bright blobs and printed rings do not.
 #include "scanner/bubble_templates.h"
 #include "scanner/grid_geometry.h"
+#include "scanner/imaging/thread_pool.h"
 #include "scanner/processor.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <stdexcept>
@@ -18,39 +20,23 @@ constexpr int32_t kTrialMargin = 8;
 
 // The two kernels' transforms depend only on the plane's size and the ring
 // radii, which the sheet type fixes: a class photographed one sheet after
-// another reuses them. One set is kept (4 MiB for 512 x 512 planes).
+// another reuses them. One set is kept (4 MiB for 512 x 512 planes), and
+// read in place by every sheet that shares it.
 class KernelCache {
  public:
-  // Copies the transforms of these radii into the planes; false when they are not kept.
-  bool fetch(int32_t n, const RingRadii& r, ComplexPlane* disc, ComplexPlane* ring) {
+  std::shared_ptr<const BubbleKernels> find(int32_t n, const RingRadii& r) {
     std::lock_guard<std::mutex> g(lock_);
-    if (!valid_ || n_ != n || std::memcmp(&radii_, &r, sizeof r) != 0) return false;
-    copyOut(disc, discRe_, discIm_);
-    copyOut(ring, ringRe_, ringIm_);
-    return true;
+    if (!kept_ || kept_->size != n || std::memcmp(&kept_->radii, &r, sizeof r) != 0) return nullptr;
+    return kept_;
   }
-  void keep(int32_t n, const RingRadii& r, const ComplexPlane* disc, const ComplexPlane* ring) {
+  void keep(std::shared_ptr<const BubbleKernels> kernels) {
     std::lock_guard<std::mutex> g(lock_);
-    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
-    discRe_.assign(disc->re, disc->re + count);
-    discIm_.assign(disc->im, disc->im + count);
-    ringRe_.assign(ring->re, ring->re + count);
-    ringIm_.assign(ring->im, ring->im + count);
-    n_ = n;
-    radii_ = r;
-    valid_ = true;
+    kept_ = std::move(kernels);
   }
 
  private:
-  static void copyOut(ComplexPlane* p, const std::vector<float>& re, const std::vector<float>& im) {
-    std::copy(re.begin(), re.end(), p->re);
-    std::copy(im.begin(), im.end(), p->im);
-  }
   std::mutex lock_;
-  bool valid_ = false;
-  int32_t n_ = 0;
-  RingRadii radii_{};
-  std::vector<float> discRe_, discIm_, ringRe_, ringIm_;
+  std::shared_ptr<const BubbleKernels> kept_;
 };
 
 // The paper's own brightness round every pixel: the mean over the local
@@ -60,11 +46,14 @@ class KernelCache {
 // row and the last row of a column, with paper beside them, read darker than
 // the rest, and a light mark inside a heavy ring read lighter than its mean.
 // Where the whole window is dark the local mean stands in.
-std::vector<uint8_t> paperMean(const GrayImage& R, const GrayImage& M, const GrayImage& T) {
+// Rows y0 <= y < y1 into out ((y1 - y0) x w); the sums are whole numbers, so
+// a band started anywhere gives the rows a walk from the top gives.
+void paperMeanRows(const GrayImage& R, const GrayImage& M, const GrayImage& T, int32_t y0, int32_t y1,
+                   uint8_t* out) {
   const int32_t w = R.width(), h = R.height();
   constexpr int32_t kBefore = 32, kAfter = 31;
   // Column sums of light pixels (value, count) over the window's rows,
-  // slid down the image; each row's window then slides across.
+  // slid down the band; each row's window then slides across.
   std::vector<int64_t> colSum(static_cast<size_t>(w), 0);
   std::vector<int32_t> colCount(static_cast<size_t>(w), 0);
   auto addRow = [&](int32_t y, int32_t sign) {
@@ -77,10 +66,9 @@ std::vector<uint8_t> paperMean(const GrayImage& R, const GrayImage& M, const Gra
       }
     }
   };
-  std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h));
-  for (int32_t y = 0; y < std::min(h, kAfter + 1); ++y) addRow(y, 1);
-  for (int32_t y = 0; y < h; ++y) {
-    if (y > 0) {
+  for (int32_t y = std::max(0, y0 - kBefore); y < std::min(h, y0 + kAfter + 1); ++y) addRow(y, 1);
+  for (int32_t y = y0; y < y1; ++y) {
+    if (y > y0) {
       if (y + kAfter < h) addRow(y + kAfter, 1);
       if (y - kBefore - 1 >= 0) addRow(y - kBefore - 1, -1);
     }
@@ -88,7 +76,7 @@ std::vector<uint8_t> paperMean(const GrayImage& R, const GrayImage& M, const Gra
     int64_t count = 0;
     for (int32_t x = 0; x < std::min(w, kAfter + 1); ++x) sum += colSum[x], count += colCount[x];
     const uint8_t* m = M.row(y);
-    uint8_t* o = out.data() + static_cast<size_t>(y) * w;
+    uint8_t* o = out + static_cast<size_t>(y - y0) * w;
     for (int32_t x = 0; x < w; ++x) {
       if (x > 0) {
         if (x + kAfter < w) sum += colSum[x + kAfter], count += colCount[x + kAfter];
@@ -97,22 +85,26 @@ std::vector<uint8_t> paperMean(const GrayImage& R, const GrayImage& M, const Gra
       o[x] = count > 0 ? static_cast<uint8_t>(sum / count) : m[x];
     }
   }
-  return out;
 }
 
-// D (N x N) = paper - R inside the image, away from its border and the QR box.
+// D (N x N) = paper - R inside the image, away from its border and the QR
+// box; the rest of D is left as it is. In bands of rows on the scanner's threads.
 void fillDarkness(const GrayImage& R, const GrayImage& M, const GrayImage& T, const PixelBox& qr, int32_t N,
                   float* D) {
   const int32_t w = R.width(), h = R.height();
-  const std::vector<uint8_t> paper = paperMean(R, M, T);
-  for (int32_t y = kBorder; y < h - kBorder; ++y) {
-    const uint8_t* r = R.row(y);
-    const uint8_t* m = paper.data() + static_cast<size_t>(y) * w;
-    float* d = D + static_cast<size_t>(y) * N;
-    for (int32_t x = kBorder; x < w - kBorder; ++x) {
-      if (!qr.contains(x, y)) d[x] = static_cast<float>(static_cast<int32_t>(m[x]) - static_cast<int32_t>(r[x]));
+  forBands(h - 2 * kBorder, 64, true, [&](int32_t first, int32_t last) {
+    const int32_t y0 = first + kBorder, y1 = last + kBorder;
+    std::vector<uint8_t> paper(static_cast<size_t>(y1 - y0) * static_cast<size_t>(w));
+    paperMeanRows(R, M, T, y0, y1, paper.data());
+    for (int32_t y = y0; y < y1; ++y) {
+      const uint8_t* r = R.row(y);
+      const uint8_t* m = paper.data() + static_cast<size_t>(y - y0) * w;
+      float* d = D + static_cast<size_t>(y) * N;
+      for (int32_t x = kBorder; x < w - kBorder; ++x) {
+        if (!qr.contains(x, y)) d[x] = static_cast<float>(static_cast<int32_t>(m[x]) - static_cast<int32_t>(r[x]));
+      }
     }
-  }
+  });
 }
 
 // Clears the printed ring round a bubble at (x, y) of the darkness plane:
@@ -129,62 +121,57 @@ void eraseRing(float* D, int32_t N, int32_t x, int32_t y, const float* ringRadii
   }
 }
 
-// The grid image (w x h) of the response S (N x N, centred on the plane):
-// scaled so that its peak over the column bands, away from the border and
-// the right edge, is 255; all 0 without any response.
-ImageHandle* gridFromResponse(const float* S, int32_t N, int32_t w, int32_t h, int32_t columns, float bubbleRadius) {
+// The grid image (w x h) of the response max(0, P - Q) (both N x N, centred
+// on the plane): scaled so that its peak over the column bands, away from
+// the border and the right edge, is 255; all 0 without any response.
+ImageHandle* gridFromResponse(const float* P, const float* Q, int32_t N, int32_t w, int32_t h, int32_t columns,
+                              float bubbleRadius) {
   auto response = [&](int32_t x, int32_t y) {
-    return S[static_cast<size_t>((y + N / 2) % N) * N + static_cast<size_t>((x + N / 2) % N)];
+    const size_t at = static_cast<size_t>((y + N / 2) % N) * N + static_cast<size_t>((x + N / 2) % N);
+    return std::max(0.0f, P[at] - Q[at]);
   };
   const int32_t cw = w / columns;
   const int32_t bandsEnd = columns * cw;
   const float rightLimit = static_cast<float>(w) - bubbleRadius;
+  // Each row's peak, then theirs: a maximum does not depend on the order.
+  std::vector<float> rowPeak(static_cast<size_t>(std::max(h, 0)), 0.0f);
+  forBands(h, 32, true, [&](int32_t first, int32_t last) {
+    for (int32_t y = std::max(first, kBorder + 1); y < std::min(last, h - kBorder); ++y) {
+      float peak = 0.0f;
+      for (int32_t x = kBorder + 1; x < std::min(w - kBorder, bandsEnd); ++x) {
+        if (static_cast<float>(x) >= rightLimit) break;
+        peak = std::max(peak, response(x, y));
+      }
+      rowPeak[static_cast<size_t>(y)] = peak;
+    }
+  });
   float peak = 0.0f;
-  for (int32_t y = kBorder + 1; y < h - kBorder; ++y) {
-    for (int32_t x = kBorder + 1; x < std::min(w - kBorder, bandsEnd); ++x) {
-      if (static_cast<float>(x) >= rightLimit) break;
-      peak = std::max(peak, response(x, y));
-    }
-  }
+  for (const float p : rowPeak) peak = std::max(peak, p);
   ImagePtr grid(allocImage(w, h));
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* g = grid->m_image->row(y);
-    std::fill(g, g + w, 0);
-    if (peak <= 0.0f) continue;
-    for (int32_t x = 0; x < bandsEnd; ++x) {
-      const float v = response(x, y) / peak * 255.0f;
-      g[x] = v > 255.0f ? 255 : (v <= 0.0f ? 0 : static_cast<uint8_t>(static_cast<int32_t>(v)));
+  forBands(h, 32, true, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y < last; ++y) {
+      uint8_t* g = grid->m_image->row(y);
+      std::fill(g, g + w, 0);
+      if (peak <= 0.0f) continue;
+      for (int32_t x = 0; x < bandsEnd; ++x) {
+        const float v = response(x, y) / peak * 255.0f;
+        g[x] = v > 255.0f ? 255 : (v <= 0.0f ? 0 : static_cast<uint8_t>(static_cast<int32_t>(v)));
+      }
     }
-  }
+  });
   return grid.release();
 }
 
-KernelCache g_kernels;
-
-}  // namespace
-
-void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel, ComplexPlane* ringKernel) {
-  const float pixelsPerUnit = static_cast<float>(m_sheetWidth) / m_layoutHeight;
-  const RingRadii r = ringRadii(bubbleHeight, pixelsPerUnit);
-  m_ringRadii[0] = r.outer;
-  m_ringRadii[1] = r.outerSq;
-  m_ringRadii[2] = r.middle;
-  m_ringRadii[3] = r.middleSq;
-  m_ringRadii[4] = r.inner;
-  m_ringRadii[5] = r.innerSq;
-
-  const int32_t N = m_fftSize;
-  if (g_kernels.fetch(N, r, discKernel, ringKernel)) return;
-  // Sixteen samples a pixel, centred on the plane's centre. Samples beyond
-  // the outer radius add nothing, so only the square around it is visited;
-  // the quarter steps are exact in float, so the samples are those of a
-  // walk over the whole plane.
+// The kernels drawn into the real parts a (disc) and b (outline) of zeroed
+// N x N planes: sixteen samples a pixel, centred on the plane's centre.
+// Samples beyond the outer radius add nothing, so only the square around
+// it is visited; the quarter steps are exact in float, so the samples are
+// those of a walk over the whole plane.
+void drawKernels(int32_t N, const RingRadii& r, float* a, float* b) {
   const float centre = static_cast<float>(N / 2);
   const int32_t reach = static_cast<int32_t>(r.outer) + 2;
   const int32_t first = std::max(0, (N / 2 - reach) * 4), last = std::min(4 * N, (N / 2 + reach) * 4 + 1);
   constexpr float kSample = 1.0f / 16.0f;
-  float* a = discKernel->re;
-  float* b = ringKernel->re;
   for (int32_t iy = first; iy < last; ++iy) {
     const float y = static_cast<float>(iy) * 0.25f;
     const float dy = y - centre;
@@ -207,9 +194,39 @@ void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel,
       }
     }
   }
-  fft2D(discKernel, m_fftLog2, m_fftLog2, kFftForward);
-  fft2D(ringKernel, m_fftLog2, m_fftLog2, kFftForward);
-  if ((1 << m_fftLog2) == N) g_kernels.keep(N, r, discKernel, ringKernel);
+}
+
+KernelCache g_kernels;
+
+}  // namespace
+
+std::shared_ptr<const BubbleKernels> Processor::bubbleKernels(float bubbleHeight) {
+  const float pixelsPerUnit = static_cast<float>(m_sheetWidth) / m_layoutHeight;
+  const RingRadii r = ringRadii(bubbleHeight, pixelsPerUnit);
+  m_ringRadii[0] = r.outer;
+  m_ringRadii[1] = r.outerSq;
+  m_ringRadii[2] = r.middle;
+  m_ringRadii[3] = r.middleSq;
+  m_ringRadii[4] = r.inner;
+  m_ringRadii[5] = r.innerSq;
+
+  const int32_t N = m_fftSize;
+  if (auto kept = g_kernels.find(N, r)) return kept;
+  auto kernels = std::make_shared<BubbleKernels>(N, r);
+  drawKernels(N, r, kernels->disc.re(), kernels->ring.re());
+  fft2D(kernels->disc.plane(), m_fftLog2, m_fftLog2, kFftForward);
+  fft2D(kernels->ring.plane(), m_fftLog2, m_fftLog2, kFftForward);
+  if ((1 << m_fftLog2) == N) g_kernels.keep(kernels);
+  return kernels;
+}
+
+void Processor::computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel, ComplexPlane* ringKernel) {
+  const std::shared_ptr<const BubbleKernels> kernels = bubbleKernels(bubbleHeight);
+  const size_t n = static_cast<size_t>(m_fftSize) * static_cast<size_t>(m_fftSize);
+  std::copy_n(kernels->disc.re(), n, discKernel->re);
+  std::copy_n(kernels->disc.im(), n, discKernel->im);
+  std::copy_n(kernels->ring.re(), n, ringKernel->re);
+  std::copy_n(kernels->ring.im(), n, ringKernel->im);
 }
 
 void Processor::locateGridTrial(const ImageHandle* threshold) {
@@ -240,8 +257,7 @@ ImageHandle* Processor::prepareGrid(const ImageHandle* rectified, const ImageHan
   const int32_t N = m_fftSize;
   if (w > N || h > N || m_numColumns < 1) throw std::length_error("rectified sheet larger than the grid planes");
 
-  PlaneBuffer disc(N), ring(N);
-  computeBubbleRadii(m_bubbleHeight, disc.plane(), ring.plane());
+  const std::shared_ptr<const BubbleKernels> kernels = bubbleKernels(m_bubbleHeight);
 
   // Darkness: how much darker each pixel is than its neighbourhood. The QR
   // code and the border would only disturb the grid.
@@ -265,33 +281,37 @@ ImageHandle* Processor::prepareGrid(const ImageHandle* rectified, const ImageHan
     }
   }
 
-  fft2D(dark.plane(), m_fftLog2, m_fftLog2, kFftForward);
+  // Below the sheet's rows the plane is all zeros.
+  FftRegion below;
+  below.rows = h;
+  fft2D(dark.plane(), m_fftLog2, m_fftLog2, kFftForward, &scanThreads(), below);
 
-  // The products overwrite the kernels: P = D x A, Q = D x B.
-  const size_t n = static_cast<size_t>(N) * static_cast<size_t>(N);
+  // The products: P = D x A over D, Q = D x B beside it.
+  PlaneBuffer outline(N);
   {
-    float *ar = disc.re(), *ai = disc.im(), *br = ring.re(), *bi = ring.im();
-    const float *dr = dark.re(), *di = dark.im();
-    for (size_t k = 0; k < n; ++k) {
-      const float pr = dr[k] * ar[k] - di[k] * ai[k], pi = dr[k] * ai[k] + di[k] * ar[k];
-      const float qr2 = dr[k] * br[k] - di[k] * bi[k], qi = dr[k] * bi[k] + di[k] * br[k];
-      ar[k] = pr;
-      ai[k] = pi;
-      br[k] = qr2;
-      bi[k] = qi;
-    }
+    const float *ar = kernels->disc.re(), *ai = kernels->disc.im();
+    const float *br = kernels->ring.re(), *bi = kernels->ring.im();
+    float *dr = dark.re(), *di = dark.im(), *qr2 = outline.re(), *qi = outline.im();
+    forBands(N, 16, true, [&](int32_t first, int32_t last) {
+      const size_t end = static_cast<size_t>(last) * static_cast<size_t>(N);
+      for (size_t k = static_cast<size_t>(first) * static_cast<size_t>(N); k < end; ++k) {
+        const float pr = dr[k] * ar[k] - di[k] * ai[k], pi = dr[k] * ai[k] + di[k] * ar[k];
+        const float q1 = dr[k] * br[k] - di[k] * bi[k], q2 = dr[k] * bi[k] + di[k] * br[k];
+        dr[k] = pr;
+        di[k] = pi;
+        qr2[k] = q1;
+        qi[k] = q2;
+      }
+    });
   }
-  dark.free();
-  fft2D(disc.plane(), m_fftLog2, m_fftLog2, kFftInverse);
-  fft2D(ring.plane(), m_fftLog2, m_fftLog2, kFftInverse);
+  // Only the columns that land on the sheet, the plane being centred, are read.
+  FftRegion onSheet;
+  onSheet.firstColumn = N / 2;
+  onSheet.columns = w;
+  fft2D(dark.plane(), m_fftLog2, m_fftLog2, kFftInverse, &scanThreads(), onSheet);
+  fft2D(outline.plane(), m_fftLog2, m_fftLog2, kFftInverse, &scanThreads(), onSheet);
 
-  // Response: disc minus outline, never below 0, kept in the disc plane.
-  float* S = disc.re();
-  {
-    const float* q = ring.re();
-    for (size_t k = 0; k < n; ++k) S[k] = std::max(0.0f, S[k] - q[k]);
-  }
-  ring.free();
-  ImagePtr grid(gridFromResponse(S, N, w, h, m_numColumns, m_bubbleRadius));
+  // Response: disc minus outline, never below 0.
+  ImagePtr grid(gridFromResponse(dark.re(), outline.re(), N, w, h, m_numColumns, m_bubbleRadius));
   return grid.release();
 }

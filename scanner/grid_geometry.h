@@ -3,6 +3,7 @@
 // and the planes the bubble grid is filtered in.
 #pragma once
 
+#include "scanner/bubble_templates.h"
 #include "scanner/imaging/fft.h"
 #include "scanner/imaging/gray_image.h"
 
@@ -55,9 +56,20 @@ class PlaneBuffer {
   ComplexPlane* plane() { return &m_plane; }
   float* re() { return m_re.data(); }
   float* im() { return m_im.data(); }
+  const float* re() const { return m_re.data(); }
+  const float* im() const { return m_im.data(); }
   void free();  // gives the memory back before the buffer goes
 
  private:
   std::vector<float> m_re, m_im;
   ComplexPlane m_plane;
+};
+
+// The disc and outline kernels' transforms for one plane size and one set
+// of ring radii.
+struct BubbleKernels {
+  BubbleKernels(int32_t n, const RingRadii& r) : size(n), radii(r), disc(n), ring(n) {}
+  int32_t size;
+  RingRadii radii;
+  PlaneBuffer disc, ring;
 };

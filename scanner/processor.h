@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+struct BubbleKernels;
+
 struct ChoicePoint {
   double x = 0;
   double y = 0;
@@ -59,6 +61,9 @@ class Processor : public CQELCallbackCaller {
   // Fills m_ringRadii for the bubble height and draws the disc kernel into A
   // and the outline kernel into B (both N x N, zeroed), then transforms them.
   void computeBubbleRadii(float bubbleHeight, ComplexPlane* discKernel, ComplexPlane* ringKernel);
+  // The same radii, and the kernels' transforms kept for the next sheet of
+  // this size and radii, shared and never changed.
+  std::shared_ptr<const BubbleKernels> bubbleKernels(float bubbleHeight);
   // Locates the bubbles on the threshold image of the rectified sheet into
   // m_choicePoints, in coordinates of the upright, uncropped sheet.
   void locateGridTrial(const ImageHandle* threshold);

@@ -85,39 +85,95 @@ void fft2DColumn(int width, ComplexPlane* plane, int column, int height, int dir
 
 namespace {
 
-constexpr int kColumnsPerBlock = 16;  // gathered together: each row's cache line serves them all
-
-void transformRows(ComplexPlane* plane, int W, int firstRow, int rows, int direction) {
-  for (int y = firstRow; y < firstRow + rows; ++y) {
-    fft1D(direction, W, plane->re + static_cast<size_t>(y) * W, plane->im + static_cast<size_t>(y) * W);
+// `lanes` transforms of 2^m samples side by side: sample k of lane c at
+// k * stride + c. Each butterfly runs across all lanes with one twiddle,
+// over contiguous floats; every lane sees exactly fft1D's operations, so
+// the result is fft1D's to the bit.
+void fftLanes(int direction, int m, int lanes, size_t stride, float* re, float* im) {
+  const int N = 1 << m;
+  int j = 0;
+  for (int i = 0; i < N - 1; ++i) {
+    if (i < j) {
+      float* a = re + static_cast<size_t>(i) * stride;
+      float* b = re + static_cast<size_t>(j) * stride;
+      float* c = im + static_cast<size_t>(i) * stride;
+      float* d = im + static_cast<size_t>(j) * stride;
+      for (int k = 0; k < lanes; ++k) {
+        std::swap(a[k], b[k]);
+        std::swap(c[k], d[k]);
+      }
+    }
+    int k = N / 2;
+    while (k <= j) {
+      j -= k;
+      k /= 2;
+    }
+    j += k;
+  }
+  if (m < 1) return;
+  double c1 = -1.0, c2 = 0.0;
+  int l2 = 1;
+  for (int stage = 0; stage < m; ++stage) {
+    const int l1 = l2;
+    l2 *= 2;
+    double u1 = 1.0, u2 = 0.0;
+    for (int jj = 0; jj < l1; ++jj) {
+      for (int i = jj; i < N; i += l2) {
+        float* __restrict ar = re + static_cast<size_t>(i) * stride;
+        float* __restrict ai = im + static_cast<size_t>(i) * stride;
+        float* __restrict br = re + static_cast<size_t>(i + l1) * stride;
+        float* __restrict bi = im + static_cast<size_t>(i + l1) * stride;
+        for (int k = 0; k < lanes; ++k) {
+          const double t1 = u1 * br[k] - u2 * bi[k];
+          const double t2 = u1 * bi[k] + u2 * br[k];
+          br[k] = static_cast<float>(ar[k] - t1);
+          bi[k] = static_cast<float>(ai[k] - t2);
+          ar[k] = static_cast<float>(ar[k] + t1);
+          ai[k] = static_cast<float>(ai[k] + t2);
+        }
+      }
+      const double z = u1 * c1 - u2 * c2;
+      u2 = u1 * c2 + u2 * c1;
+      u1 = z;
+    }
+    c2 = std::sqrt((1.0 - c1) / 2.0);
+    if (direction == kFftForward) c2 = -c2;
+    c1 = std::sqrt((1.0 + c1) / 2.0);
   }
 }
 
-// Columns firstColumn ... + count: gathered, transformed, scattered back.
-void transformColumns(ComplexPlane* plane, int W, int H, int firstColumn, int count, int direction) {
-  std::vector<float> re(static_cast<size_t>(count) * H), im(static_cast<size_t>(count) * H);
-  for (int y = 0; y < H; ++y) {
-    const float* rowRe = plane->re + static_cast<size_t>(y) * W + firstColumn;
-    const float* rowIm = plane->im + static_cast<size_t>(y) * W + firstColumn;
-    for (int c = 0; c < count; ++c) {
-      re[static_cast<size_t>(c) * H + y] = rowRe[c];
-      im[static_cast<size_t>(c) * H + y] = rowIm[c];
+constexpr int kLanes = 16;  // rows transformed together, and the fewest columns a task takes
+
+// Rows firstRow ... + rows of a plane W wide: turned into lanes, transformed, turned back.
+void transformRows(ComplexPlane* plane, int log2W, int firstRow, int rows, int direction) {
+  const int W = 1 << log2W;
+  std::vector<float> re(static_cast<size_t>(W) * kLanes), im(static_cast<size_t>(W) * kLanes);
+  for (int y0 = firstRow; y0 < firstRow + rows; y0 += kLanes) {
+    const int lanes = std::min(kLanes, firstRow + rows - y0);
+    for (int c = 0; c < lanes; ++c) {
+      const float* r = plane->re + static_cast<size_t>(y0 + c) * W;
+      const float* q = plane->im + static_cast<size_t>(y0 + c) * W;
+      for (int x = 0; x < W; ++x) {
+        re[static_cast<size_t>(x) * kLanes + c] = r[x];
+        im[static_cast<size_t>(x) * kLanes + c] = q[x];
+      }
     }
-  }
-  for (int c = 0; c < count; ++c) fft1D(direction, H, re.data() + static_cast<size_t>(c) * H, im.data() + static_cast<size_t>(c) * H);
-  for (int y = 0; y < H; ++y) {
-    float* rowRe = plane->re + static_cast<size_t>(y) * W + firstColumn;
-    float* rowIm = plane->im + static_cast<size_t>(y) * W + firstColumn;
-    for (int c = 0; c < count; ++c) {
-      rowRe[c] = re[static_cast<size_t>(c) * H + y];
-      rowIm[c] = im[static_cast<size_t>(c) * H + y];
+    fftLanes(direction, log2W, lanes, kLanes, re.data(), im.data());
+    for (int c = 0; c < lanes; ++c) {
+      float* r = plane->re + static_cast<size_t>(y0 + c) * W;
+      float* q = plane->im + static_cast<size_t>(y0 + c) * W;
+      for (int x = 0; x < W; ++x) {
+        r[x] = re[static_cast<size_t>(x) * kLanes + c];
+        q[x] = im[static_cast<size_t>(x) * kLanes + c];
+      }
     }
   }
 }
 
 }  // namespace
 
-void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool) {
+void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool,
+           const FftRegion& region) {
   if (!plane || log2Width < 0 || log2Width > 30 || log2Height < 0 || log2Height > 30) return;
   const int W = 1 << log2Width;
   const int H = 1 << log2Height;
@@ -130,21 +186,50 @@ void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, Th
       for (int i = 0; i < n; ++i) body(static_cast<size_t>(i));
     }
   };
-  if (W >= 2 && H >= 1) {
-    const int rowsPerTask = std::max(1, H / 32);
-    const int tasks = (H + rowsPerTask - 1) / rowsPerTask;
+  // Rows of zeros transform to zeros: only the others are transformed.
+  const int rows = std::clamp(region.rows, 0, H);
+  if (W >= 2 && rows >= 1) {
+    const int rowsPerTask = std::max(kLanes, (rows + 31) / 32);
+    const int tasks = (rows + rowsPerTask - 1) / rowsPerTask;
     forEach(tasks, [&](size_t t) {
       const int first = static_cast<int>(t) * rowsPerTask;
-      transformRows(plane, W, first, std::min(rowsPerTask, H - first), direction);
+      transformRows(plane, log2Width, first, std::min(rowsPerTask, rows - first), direction);
     });
   }
+  // The columns in slices of neighbouring ones, copied out into lanes: in
+  // place, rows a power of two apart would share cache sets. Only the
+  // columns asked for are done.
   if (H >= 2 && W >= 1) {
-    const int blocks = (W + kColumnsPerBlock - 1) / kColumnsPerBlock;
-    forEach(blocks, [&](size_t b) {
-      const int first = static_cast<int>(b) * kColumnsPerBlock;
-      transformColumns(plane, W, H, first, std::min(kColumnsPerBlock, W - first), direction);
+    const int count = std::clamp(region.columns, 0, W);
+    const int first = ((region.firstColumn % W) + W) % W;
+    struct Slice {
+      int x, n;
+    };
+    std::vector<Slice> slices;
+    for (int done = 0; done < count;) {
+      const int x = (first + done) % W;
+      const int n = std::min({kLanes, count - done, W - x});
+      slices.push_back({x, n});
+      done += n;
+    }
+    forEach(static_cast<int>(slices.size()), [&](size_t t) {
+      const Slice s = slices[t];
+      std::vector<float> re(static_cast<size_t>(H) * kLanes), im(static_cast<size_t>(H) * kLanes);
+      for (int y = 0; y < H; ++y) {
+        std::copy_n(plane->re + static_cast<size_t>(y) * W + s.x, s.n, re.data() + static_cast<size_t>(y) * kLanes);
+        std::copy_n(plane->im + static_cast<size_t>(y) * W + s.x, s.n, im.data() + static_cast<size_t>(y) * kLanes);
+      }
+      fftLanes(direction, log2Height, s.n, kLanes, re.data(), im.data());
+      for (int y = 0; y < H; ++y) {
+        std::copy_n(re.data() + static_cast<size_t>(y) * kLanes, s.n, plane->re + static_cast<size_t>(y) * W + s.x);
+        std::copy_n(im.data() + static_cast<size_t>(y) * kLanes, s.n, plane->im + static_cast<size_t>(y) * W + s.x);
+      }
     });
   }
+}
+
+void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool) {
+  fft2D(plane, log2Width, log2Height, direction, pool, FftRegion{});
 }
 
 void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction) {

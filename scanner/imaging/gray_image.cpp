@@ -105,22 +105,6 @@ void GrayImage::copyTo(uint8_t* buffer) const {
 
 namespace {
 
-// body(first, last) over [0, n) in bands of at least minBand, on the
-// scanner's threads for a large image; every band is computed as it would
-// be alone, so the result does not depend on the threads.
-void forBands(int32_t n, int32_t minBand, bool large, const std::function<void(int32_t, int32_t)>& body) {
-  if (!large || n <= minBand) {
-    body(0, n);
-    return;
-  }
-  const int32_t bands = std::min<int32_t>(64, (n + minBand - 1) / minBand);
-  const int32_t per = (n + bands - 1) / bands;
-  scanThreads().parallelFor(static_cast<size_t>(bands), [&](size_t b) {
-    const int32_t first = static_cast<int32_t>(b) * per;
-    if (first < n) body(first, std::min(n, first + per));
-  });
-}
-
 constexpr int64_t kLargeImage = 1 << 18;  // pixels; smaller ones are done on one thread
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Perspective rectification: the eight-coefficient map and the warp through it.
 #include "scanner/imaging/gray_image.h"
 
+#include "scanner/imaging/thread_pool.h"
+
 #include <newmat/newmat.h>
+
 
 #include <cstring>
 #include <stdexcept>
@@ -53,7 +56,6 @@ ImageHandle* GrayImage::warpPerspective(float width, float height, float x1, flo
   const int32_t outH = static_cast<int32_t>(height);
   // Whole sizes are what callers pass; the loops stop at the image's edge either way.
   const float xLimit = static_cast<float>(outW);
-  const float yLimit = static_cast<float>(outH);
   ImageHandle* result = allocImage(outW, outH);
   GrayImage& out = *result->m_image;
   // Pixels whose source area leaves the photo are never written below: they
@@ -64,39 +66,45 @@ ImageHandle* GrayImage::warpPerspective(float width, float height, float x1, flo
 
   const float W = static_cast<float>(m_width);
   const float H = static_cast<float>(m_height);
-  for (float y = 0; y < yLimit; y += 1.0f) {
-    uint8_t* o = out.m_rows[static_cast<int32_t>(y)];
-    for (float x = 0; x < xLimit; x += 1.0f) {
-      const float d0 = h7 * x + h8 * y + 1.0f;
-      const float sx0 = (h1 * x + h2 * y + h3) / d0;
-      const float sy0 = (h4 * x + h5 * y + h6) / d0;
-      const float xe = x + 1.0f, ye = y + 1.0f;
-      const float d1 = h7 * xe + h8 * ye + 1.0f;
-      const float sx1 = (h1 * xe + h2 * ye + h3) / d1;
-      const float sy1 = (h4 * xe + h5 * ye + h6) / d1;
-      if (!(sx0 >= 0 && sx0 < W && sx1 >= 1 && sx1 < W && sy0 >= 0 && sy0 < H && sy1 >= 1 && sy1 < H)) {
-        continue;
-      }
-      float sum = 0;
-      int32_t count = 0;
-      if (sx0 <= sx1) {
-        for (float xx = sx0; xx <= sx1; xx += 1.0f) {
-          if (!(sy0 <= sy1)) continue;
-          for (float yy = sy0; yy <= sy1; yy += 1.0f) {
-            if (xx >= 2 && yy >= 2 && xx < W - 2 && yy < H - 2) {
-              const int32_t ix = static_cast<int32_t>(xx);
-              const int32_t iy = static_cast<int32_t>(yy);
-              const uint8_t* r0 = m_rows[iy];
-              const uint8_t* r1 = m_rows[iy + 1];
-              sum += bilinearSample(r0[ix], r0[ix + 1], r1[ix], r1[ix + 1], xx, yy);
-              ++count;
+  // Every output pixel is its own, so bands of rows on the scanner's threads
+  // give the single thread's image.
+  auto rows = [&](int32_t firstRow, int32_t lastRow) {
+    for (int32_t row = firstRow; row < lastRow; ++row) {
+      const float y = static_cast<float>(row);
+      uint8_t* o = out.m_rows[row];
+      for (float x = 0; x < xLimit; x += 1.0f) {
+        const float d0 = h7 * x + h8 * y + 1.0f;
+        const float sx0 = (h1 * x + h2 * y + h3) / d0;
+        const float sy0 = (h4 * x + h5 * y + h6) / d0;
+        const float xe = x + 1.0f, ye = y + 1.0f;
+        const float d1 = h7 * xe + h8 * ye + 1.0f;
+        const float sx1 = (h1 * xe + h2 * ye + h3) / d1;
+        const float sy1 = (h4 * xe + h5 * ye + h6) / d1;
+        if (!(sx0 >= 0 && sx0 < W && sx1 >= 1 && sx1 < W && sy0 >= 0 && sy0 < H && sy1 >= 1 && sy1 < H)) {
+          continue;
+        }
+        float sum = 0;
+        int32_t count = 0;
+        if (sx0 <= sx1) {
+          for (float xx = sx0; xx <= sx1; xx += 1.0f) {
+            if (!(sy0 <= sy1)) continue;
+            for (float yy = sy0; yy <= sy1; yy += 1.0f) {
+              if (xx >= 2 && yy >= 2 && xx < W - 2 && yy < H - 2) {
+                const int32_t ix = static_cast<int32_t>(xx);
+                const int32_t iy = static_cast<int32_t>(yy);
+                const uint8_t* r0 = m_rows[iy];
+                const uint8_t* r1 = m_rows[iy + 1];
+                sum += bilinearSample(r0[ix], r0[ix + 1], r1[ix], r1[ix + 1], xx, yy);
+                ++count;
+              }
             }
           }
         }
+        o[static_cast<int32_t>(x)] =
+            count ? static_cast<uint8_t>(static_cast<int32_t>(sum / static_cast<float>(count))) : 0;
       }
-      o[static_cast<int32_t>(x)] =
-          count ? static_cast<uint8_t>(static_cast<int32_t>(sum / static_cast<float>(count))) : 0;
     }
-  }
+  };
+  forBands(outH, 8, static_cast<int64_t>(outW) * outH >= (1 << 14), rows);
   return result;
 }

@@ -106,3 +106,16 @@ void stopScanThreads() {
   g_poolStopped = true;
   if (g_pool) g_pool->stop();
 }
+
+void forBands(int32_t n, int32_t minBand, bool large, const std::function<void(int32_t, int32_t)>& body) {
+  if (!large || n <= minBand) {
+    body(0, n);
+    return;
+  }
+  const int32_t bands = std::min<int32_t>(64, (n + minBand - 1) / minBand);
+  const int32_t per = (n + bands - 1) / bands;
+  scanThreads().parallelFor(static_cast<size_t>(bands), [&](size_t b) {
+    const int32_t first = static_cast<int32_t>(b) * per;
+    if (first < n) body(first, std::min(n, first + per));
+  });
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -53,3 +54,8 @@ class ThreadPool {
 ThreadPool& scanThreads();
 // Joins the scanner's pool if it was started; later work runs on its caller.
 void stopScanThreads();
+
+// body(first, last) over [0, n) in bands of at least minBand, on the
+// scanner's threads when large; every band is computed as it would be
+// alone, so the result does not depend on the threads.
+void forBands(int32_t n, int32_t minBand, bool large, const std::function<void(int32_t, int32_t)>& body);

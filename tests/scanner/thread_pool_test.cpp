@@ -107,6 +107,56 @@ TEST(ThreadedFft, PlanesEqualTheSingleThreadsToTheBit) {
   }
 }
 
+// A part of the transform: trailing rows of zeros skipped on input, and
+// only some columns (going round past the last) wanted on output. Those
+// columns equal the whole transform's to the bit, on planes that are not
+// square, with slices that do not fill a whole block of lanes.
+TEST(ThreadedFft, PartsOfAPlaneEqualTheWholeTransformsColumns) {
+  struct Case {
+    int log2W, log2H, rows, firstColumn, columns;
+  };
+  const Case cases[] = {
+      {9, 9, 311, 256, 311},  // an upright sheet on the grid planes
+      {9, 9, 511, 256, 511},  // a lying one
+      {5, 3, 8, 0, 32},       // wide, every row and column
+      {3, 6, 5, 6, 3},        // tall, columns round the end, fewer than a lane block
+      {6, 4, 0, 0, 64},       // all zeros
+      {4, 4, 16, 3, 0},       // no column wanted
+  };
+  ThreadPool pool(3);
+  for (const Case& c : cases) {
+    for (int direction : {kFftForward, kFftInverse}) {
+      SCOPED_TRACE(std::to_string(c.log2W) + "x" + std::to_string(c.log2H) + " rows " + std::to_string(c.rows) +
+                   " columns " + std::to_string(c.firstColumn) + "+" + std::to_string(c.columns));
+      const int W = 1 << c.log2W, H = 1 << c.log2H;
+      const size_t n = static_cast<size_t>(W) * H;
+      std::mt19937 rng(static_cast<unsigned>(W * 31 + H + direction));
+      std::uniform_real_distribution<float> value(-255.0f, 255.0f);
+      std::vector<float> re(n, 0.0f), im(n, 0.0f);
+      for (size_t i = 0; i < static_cast<size_t>(c.rows) * W; ++i) re[i] = value(rng), im[i] = value(rng);
+      std::vector<float> re1 = re, im1 = im;
+      for (int y = 0; y < H; ++y) fft1D(direction, W, re.data() + static_cast<size_t>(y) * W, im.data() + static_cast<size_t>(y) * W);
+      ComplexPlane whole{static_cast<int>(n), re.data(), im.data()};
+      for (int x = 0; x < W; ++x) fft2DColumn(W, &whole, x, H, direction);
+      ComplexPlane part{static_cast<int>(n), re1.data(), im1.data()};
+      FftRegion region;
+      region.rows = c.rows;
+      region.firstColumn = c.firstColumn;
+      region.columns = c.columns;
+      fft2D(&part, c.log2W, c.log2H, direction, &pool, region);
+      int wrong = 0;
+      for (int k = 0; k < c.columns; ++k) {
+        const int x = (c.firstColumn + k) % W;
+        for (int y = 0; y < H; ++y) {
+          const size_t at = static_cast<size_t>(y) * W + x;
+          wrong += std::memcmp(&re[at], &re1[at], sizeof(float)) != 0 || std::memcmp(&im[at], &im1[at], sizeof(float)) != 0;
+        }
+      }
+      EXPECT_EQ(0, wrong) << "samples of the wanted columns that differ";
+    }
+  }
+}
+
 // The kernels' transforms kept from one sheet to the next are those that
 // drawing and transforming them again gives.
 TEST(KernelCache, KeptTransformsEqualFreshOnes) {
@@ -176,6 +226,71 @@ TEST(ThreadedImages, LocalMeanAndThresholdEqualOneThreadsToThePixel) {
     const uint8_t* t = threshold->m_image->pixels();
     size_t wrong = 0;
     for (size_t i = 0; i < src.size(); ++i) wrong += t[i] != (src[i] * 100 <= expected[i] * 95 ? 255 : 0);
+    EXPECT_EQ(0u, wrong);
+  }
+}
+
+// The warp as one thread walks it, pixel after pixel in float steps.
+std::vector<uint8_t> warpOneThread(const GrayImage& src, int outW, int outH, const float* c) {
+  float k[8];
+  computeHomography(static_cast<float>(outW), static_cast<float>(outH), c[0], c[1], c[2], c[3], c[4], c[5], c[6],
+                    c[7], &k[0], &k[1], &k[2], &k[3], &k[4], &k[5], &k[6], &k[7]);
+  const float W = static_cast<float>(src.width()), H = static_cast<float>(src.height());
+  std::vector<uint8_t> out(static_cast<size_t>(outW) * outH, 0);
+  for (float y = 0; y < static_cast<float>(outH); y += 1.0f) {
+    for (float x = 0; x < static_cast<float>(outW); x += 1.0f) {
+      const float d0 = k[6] * x + k[7] * y + 1.0f;
+      const float sx0 = (k[0] * x + k[1] * y + k[2]) / d0, sy0 = (k[3] * x + k[4] * y + k[5]) / d0;
+      const float d1 = k[6] * (x + 1.0f) + k[7] * (y + 1.0f) + 1.0f;
+      const float sx1 = (k[0] * (x + 1.0f) + k[1] * (y + 1.0f) + k[2]) / d1;
+      const float sy1 = (k[3] * (x + 1.0f) + k[4] * (y + 1.0f) + k[5]) / d1;
+      if (!(sx0 >= 0 && sx0 < W && sx1 >= 1 && sx1 < W && sy0 >= 0 && sy0 < H && sy1 >= 1 && sy1 < H)) continue;
+      float sum = 0;
+      int count = 0;
+      for (float xx = sx0; xx <= sx1; xx += 1.0f) {
+        for (float yy = sy0; yy <= sy1; yy += 1.0f) {
+          if (xx >= 2 && yy >= 2 && xx < W - 2 && yy < H - 2) {
+            const int ix = static_cast<int>(xx), iy = static_cast<int>(yy);
+            sum += bilinearSample(src.row(iy)[ix], src.row(iy)[ix + 1], src.row(iy + 1)[ix], src.row(iy + 1)[ix + 1],
+                                  xx, yy);
+            ++count;
+          }
+        }
+      }
+      out[static_cast<size_t>(y) * outW + static_cast<size_t>(x)] =
+          count ? static_cast<uint8_t>(static_cast<int>(sum / static_cast<float>(count))) : 0;
+    }
+  }
+  return out;
+}
+
+// Sheets are warped in bands of rows on the threads: the bands must not
+// show, also where the sheet leaves the photo.
+TEST(ThreadedImages, WarpEqualsOneThreadsToThePixel) {
+  struct Case {
+    int outW, outH;
+    float corners[8];
+  };
+  const Case cases[] = {
+      {311, 511, {140, 95, 1010, 120, 120, 1480, 1050, 1500}},     // a tilted sheet, shrunk
+      {511, 311, {900, 60, 980, 1400, 60, 90, 120, 1380}},         // lying, a quarter turn
+      {480, 520, {-40, -30, 700, 10, 20, 900, 1300, 1700}},         // partly outside the photo
+      {300, 60, {10, 10, 50, 10, 10, 50, 50, 50}},                 // enlarged
+  };
+  const int w = 1200, h = 1600;
+  std::mt19937 rng(11);
+  auto* pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * h));
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) pixels[i] = static_cast<uint8_t>(rng());
+  ImagePtr photo(wrapImage(pixels, w, h, true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.outW) + " x " + std::to_string(c.outH));
+    const float* k = c.corners;
+    ImagePtr warped(photo->m_image->warpPerspective(static_cast<float>(c.outW), static_cast<float>(c.outH), k[0], k[1],
+                                                    k[2], k[3], k[4], k[5], k[6], k[7]));
+    const uint8_t* got = warped->m_image->pixels();
+    const std::vector<uint8_t> expected = warpOneThread(*photo->m_image, c.outW, c.outH, k);
+    size_t wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) wrong += got[i] != expected[i];
     EXPECT_EQ(0u, wrong);
   }
 }
