@@ -14,6 +14,7 @@
 #include <lodepng.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -274,9 +275,15 @@ void storeKeptFrame(ProcessorFacade& facade, const ScanResults& results, KeptPng
 
 namespace {
 
+constexpr size_t kSmallPhotoPixels = 4u << 20;
+constexpr size_t kKeptForSmallPhotos = 32u << 20;
+// Of the last photo, read after its reply; unknown (as large) until it is decoded.
+size_t g_photoPixels = SIZE_MAX;
+
 // base64 is the photo without its data-URL prefix.
 int gradePhoto(std::string_view base64, ScanResults* out, bool spentText = false) {
   unsigned width = 0, height = 0;
+  g_photoPixels = SIZE_MAX;
   std::unique_ptr<uint8_t, decltype(&std::free)> grey(nullptr, &std::free);
   {
     const std::string png = base64Decode(base64);
@@ -284,6 +291,7 @@ int gradePhoto(std::string_view base64, ScanResults* out, bool spentText = false
     grey.reset(decodePhoto(png, &width, &height));
   }
   if (!grey) return -1;
+  g_photoPixels = static_cast<size_t>(width) * height;
 
   ProcessorCallbacks callbacks;
   callbacks.messageCallback = onProcessorError;
@@ -361,7 +369,9 @@ int handleProcessImageRequest(std::string_view imgdata, const std::string& callb
   // The browser hears nothing for such a photo; the log says why.
   if (code < 1) platform::debugOutput(unansweredPhotoLine(code));
   // The photo's buffers, freed on the scanner's threads too, go back to the
-  // system now that the reply is out.
-  platform::returnFreeMemory();
+  // system now that the reply is out. A small photo's stay for the next one
+  // (faulting them in again cost a tenth of its time); a large photo's
+  // would only add to the next one's peak.
+  platform::returnFreeMemory(g_photoPixels <= kSmallPhotoPixels ? kKeptForSmallPhotos : 0);
   return code;
 }

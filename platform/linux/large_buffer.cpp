@@ -38,6 +38,9 @@ void returnLargeBuffersWhenFreed() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
-void returnFreeMemory() { ::malloc_trim(0); }
+void returnFreeMemory(size_t keep) {
+  if (keep > 0 && ::mallinfo2().fordblks <= keep) return;  // every arena's free bytes
+  ::malloc_trim(0);
+}
 
 }  // namespace platform

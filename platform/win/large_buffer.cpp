@@ -19,6 +19,7 @@ void discardPages(char*, size_t) {}
 // back to the system when they are freed.
 void returnLargeBuffersWhenFreed() {}
 
-void returnFreeMemory() { _heapmin(); }
+// The C runtime's heap tells no cheap count of its free bytes: all goes back.
+void returnFreeMemory(size_t) { _heapmin(); }
 
 }  // namespace platform

@@ -30,6 +30,9 @@ void returnLargeBuffersWhenFreed();
 
 // Gives the memory that the allocator holds free, in every thread's heap,
 // back to the system: after a photo, the host is back to its idle size.
-void returnFreeMemory();
+// With keep, only once more than keep bytes lie free (Linux; Windows gives
+// it back either way): small photos one after another then reuse their
+// pages instead of faulting them all in again.
+void returnFreeMemory(size_t keep = 0);
 
 }  // namespace platform
