@@ -5,10 +5,11 @@
 // the request, measured in this process, and the host's peak memory above
 // its idle size, against the photo's decoded RGBA.
 //
-//   photo_request_bench --host PATH/qelhost [--repeats N] [--sizes 1,3,8,12]
+//   photo_request_bench --host PATH/qelhost [--repeats N] [--sizes 1,3,8,12] [--each]
 //
 // The figures are medians of N requests (default 5). A machine shared with
 // other work moves both sides of a ratio alike; the times alone do not carry.
+// --each also prints every request's time, in order.
 #include "host/answer_sheet.h"
 #include "host/host_state.h"
 #include "host/png_store.h"
@@ -253,13 +254,15 @@ int main(int argc, char** argv) {
   std::string hostPath;
   int repeats = 5;
   std::string sizeList = "1,3,8,12";
+  bool each = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--host") && i + 1 < argc) hostPath = argv[++i];
     else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) sizeList = argv[++i];
+    else if (!std::strcmp(argv[i], "--each")) each = true;
   }
   if (hostPath.empty()) {
-    std::fprintf(stderr, "usage: photo_request_bench --host PATH/qelhost [--repeats N] [--sizes 1,3,8,12]\n");
+    std::fprintf(stderr, "usage: photo_request_bench --host PATH/qelhost [--repeats N] [--sizes 1,3,8,12] [--each]\n");
     return 2;
   }
   char pattern[] = "/tmp/qel-photo-bench-XXXXXX";
@@ -321,6 +324,11 @@ int main(int argc, char** argv) {
     const double requestMedian = median(requestMs), decode = median(decodeMs);
     std::printf("%-6s %9zu %11.1f %11.1f %7.2f %12.1f %8.2f\n", s.name, png.size() / 1024, requestMedian, decode,
                 requestMedian / decode, peakMiB, peakMiB / rgbaMiB);
+    if (each) {
+      std::printf("       each request, ms:");
+      for (const double ms : requestMs) std::printf(" %.1f", ms);
+      std::printf("\n");
+    }
     std::fflush(stdout);
 
     std::map<std::string, std::vector<double>> stageMs;
