@@ -15,59 +15,6 @@ int log2Int(int n) {
   return m;
 }
 
-void fft1D(int direction, int n, float* re, float* im) {
-  if (n < 1 || (n & (n - 1)) != 0) return;  // only powers of two fit the arrays
-  const int m = log2Int(n);
-  int N = 1;
-  for (int i = 0; i < m; ++i) N *= 2;
-
-  // Bit-reversal permutation.
-  int j = 0;
-  for (int i = 0; i < N - 1; ++i) {
-    if (i < j) {
-      float t = re[i];
-      re[i] = re[j];
-      re[j] = t;
-      t = im[i];
-      im[i] = im[j];
-      im[j] = t;
-    }
-    int k = N / 2;
-    while (k <= j) {
-      j -= k;
-      k /= 2;
-    }
-    j += k;
-  }
-  if (m < 1) return;
-
-  // Butterflies; the twiddle factor follows the half-angle recurrence in double.
-  double c1 = -1.0, c2 = 0.0;
-  int l2 = 1;
-  for (int stage = 0; stage < m; ++stage) {
-    const int l1 = l2;
-    l2 *= 2;
-    double u1 = 1.0, u2 = 0.0;
-    for (int jj = 0; jj < l1; ++jj) {
-      for (int i = jj; i < N; i += l2) {
-        const int i1 = i + l1;
-        const double t1 = u1 * re[i1] - u2 * im[i1];
-        const double t2 = u1 * im[i1] + u2 * re[i1];
-        re[i1] = static_cast<float>(re[i] - t1);
-        im[i1] = static_cast<float>(im[i] - t2);
-        re[i] = static_cast<float>(re[i] + t1);
-        im[i] = static_cast<float>(im[i] + t2);
-      }
-      const double z = u1 * c1 - u2 * c2;
-      u2 = u1 * c2 + u2 * c1;
-      u1 = z;
-    }
-    c2 = std::sqrt((1.0 - c1) / 2.0);
-    if (direction == kFftForward) c2 = -c2;
-    c1 = std::sqrt((1.0 + c1) / 2.0);
-  }
-}
-
 void fft2DColumn(int width, ComplexPlane* plane, int column, int height, int direction) {
   std::vector<float> re(static_cast<size_t>(height)), im(static_cast<size_t>(height));
   for (int y = 0; y < height; ++y) {
@@ -171,6 +118,11 @@ void transformRows(ComplexPlane* plane, int log2W, int firstRow, int rows, int d
 }
 
 }  // namespace
+
+void fft1D(int direction, int n, float* re, float* im) {
+  if (n < 1 || (n & (n - 1)) != 0) return;  // only powers of two fit the arrays
+  fftLanes(direction, log2Int(n), 1, 1, re, im);
+}
 
 void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool,
            const FftRegion& region) {
