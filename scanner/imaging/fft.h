@@ -25,10 +25,11 @@ void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction);
 // The same on the pool's threads; with a null pool all on this thread.
 void fft2D(ComplexPlane* plane, int log2Width, int log2Height, int direction, ThreadPool* pool);
 
-// The part of a 2D transform that is wanted: rows at and below `rows` are
-// all zeros on input, and only `columns` columns from `firstColumn` (going
-// round past the last) are needed on output. The rest of the output is
-// unspecified. The default is the whole plane.
+// The part of a 2D transform that is wanted: the rows from row `rows` on
+// are all zeros on input (and are not transformed: they stay zeros), and
+// only `columns` columns from `firstColumn` (going round past the last) are
+// needed on output; the other columns hold only their rows' transforms.
+// The default is the whole plane.
 struct FftRegion {
   int rows = 1 << 30;
   int firstColumn = 0;
