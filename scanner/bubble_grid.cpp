@@ -92,7 +92,7 @@ void paperMeanRows(const GrayImage& R, const GrayImage& M, const GrayImage& T, i
 void fillDarkness(const GrayImage& R, const GrayImage& M, const GrayImage& T, const PixelBox& qr, int32_t N,
                   float* D) {
   const int32_t w = R.width(), h = R.height();
-  forBands(h - 2 * kBorder, 64, true, [&](int32_t first, int32_t last) {
+  forBands(std::max(0, h - 2 * kBorder), 64, true, [&](int32_t first, int32_t last) {
     const int32_t y0 = first + kBorder, y1 = last + kBorder;
     std::vector<uint8_t> paper(static_cast<size_t>(y1 - y0) * static_cast<size_t>(w));
     paperMeanRows(R, M, T, y0, y1, paper.data());

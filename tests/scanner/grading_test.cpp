@@ -210,14 +210,18 @@ TEST(BubbleGrid, APrintedRingAloneRespondsLessThanAFilledBubble) {
   EXPECT_LT(g->m_image->row(200)[150], 128);
 }
 
+// Also a sheet no taller or wider than the border the darkness leaves out.
 TEST(BubbleGrid, PlainPaperGivesAnEmptyGrid) {
-  GridSetup s(10);
-  ImagePtr r(filled(311, 511, 200));
-  ImagePtr g = s.grid(r.get());
-  ASSERT_EQ(311, g->m_image->width());
-  ASSERT_EQ(511, g->m_image->height());
-  for (int y = 0; y < 511; ++y) {
-    ASSERT_TRUE(std::all_of(g->m_image->row(y), g->m_image->row(y) + 311, [](uint8_t v) { return v == 0; }));
+  for (auto [w, h] : {std::pair{311, 511}, std::pair{300, 12}, std::pair{12, 300}, std::pair{20, 20}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    GridSetup s(10);
+    ImagePtr r(filled(w, h, 200));
+    ImagePtr g = s.grid(r.get());
+    ASSERT_EQ(w, g->m_image->width());
+    ASSERT_EQ(h, g->m_image->height());
+    for (int y = 0; y < h; ++y) {
+      ASSERT_TRUE(std::all_of(g->m_image->row(y), g->m_image->row(y) + w, [](uint8_t v) { return v == 0; }));
+    }
   }
 }
 
