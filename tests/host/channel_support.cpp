@@ -28,16 +28,32 @@ std::string frameOf(const std::string& text) {
   return f + text;
 }
 
+namespace {
+
+// The length of the frame at pos when all of it is in bytes.
+bool wholeFrameAt(const std::string& bytes, size_t pos, uint32_t* length) {
+  if (bytes.size() - pos < 4) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + i])) << (8 * i);
+  if (bytes.size() - pos - 4 < n) return false;
+  *length = n;
+  return true;
+}
+
+}  // namespace
+
 bool splitFrames(const std::string& bytes, std::vector<std::string>* texts) {
   size_t pos = 0;
-  while (bytes.size() - pos >= 4) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + i])) << (8 * i);
-    if (bytes.size() - pos - 4 < n) return false;
-    texts->push_back(bytes.substr(pos + 4, n));
-    pos += 4 + n;
-  }
+  for (uint32_t n = 0; wholeFrameAt(bytes, pos, &n); pos += 4 + n) texts->push_back(bytes.substr(pos + 4, n));
   return pos == bytes.size();
+}
+
+bool takeFrame(std::string* pending, std::string* text) {
+  uint32_t n = 0;
+  if (!wholeFrameAt(*pending, 0, &n)) return false;
+  *text = pending->substr(4, n);
+  pending->erase(0, 4 + static_cast<size_t>(n));
+  return true;
 }
 
 DebugCapture::DebugCapture() {

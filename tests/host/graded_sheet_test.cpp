@@ -63,15 +63,7 @@ class GradingHost : public ::testing::Test {
     fs::remove_all(dataHome);
   }
 
-  void send(const std::string& text) {
-    const std::string f = qeltest::frameOf(text);
-    size_t off = 0;
-    while (off < f.size()) {
-      const ssize_t n = ::write(in.write, f.data() + off, f.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
+  void send(const std::string& text) { ASSERT_TRUE(qeltest::writeAll(in.write, qeltest::frameOf(text))); }
 
   // Frames up to and including the version reply sent after the requests:
   // the host answers in order, so everything before it has been handled.
@@ -86,16 +78,9 @@ class GradingHost : public ::testing::Test {
       const ssize_t n = ::read(out.read, buf, sizeof buf);
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
-      while (pending.size() >= 4) {
-        uint32_t len = 0;
-        for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<uint8_t>(pending[i])) << (8 * i);
-        if (pending.size() < 4 + static_cast<size_t>(len)) break;
-        frames.push_back(pending.substr(4, len));
-        pending.erase(0, 4 + static_cast<size_t>(len));
-        if (frames.back().find("\"callback\":\"done\"") != std::string::npos) {
-          frames.pop_back();
-          return frames;
-        }
+      for (std::string text; qeltest::takeFrame(&pending, &text);) {
+        if (text.find("\"callback\":\"done\"") != std::string::npos) return frames;
+        frames.push_back(std::move(text));
       }
     }
     ADD_FAILURE() << "no version reply within a minute";

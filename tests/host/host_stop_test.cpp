@@ -69,14 +69,7 @@ class Host {
     if (logReader_.joinable()) logReader_.join();
   }
 
-  void send(const std::string& json) {
-    std::string f = qeltest::frameOf(json);
-    for (size_t off = 0; off < f.size();) {
-      const ssize_t n = ::write(in_.write, f.data() + off, f.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
+  void send(const std::string& json) { ASSERT_TRUE(qeltest::writeAll(in_.write, qeltest::frameOf(json))); }
   // Sends the request until the host's standard input takes no more, without blocking.
   void flood(const std::string& json) {
     std::string f = qeltest::frameOf(json);

@@ -54,14 +54,7 @@ class PhotoMemory : public ::testing::Test {
     fs::remove_all(dataHome);
   }
 
-  void send(const std::string& text) {
-    const std::string f = qeltest::frameOf(text);
-    for (size_t off = 0; off < f.size();) {
-      const ssize_t n = ::write(in.write, f.data() + off, f.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
+  void send(const std::string& text) { ASSERT_TRUE(qeltest::writeAll(in.write, qeltest::frameOf(text))); }
   // Waits for the reply to a version request sent after everything else.
   void fence() {
     send(R"({"message":"isVersionVorlenSupported","callback":"fence"})");

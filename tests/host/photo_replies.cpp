@@ -112,31 +112,16 @@ class Host {
     qeltest::waitForExit(&pid_, std::chrono::seconds(20));
     qeltest::killAndReap(&pid_);
   }
-  bool send(const std::string& text) {
-    const std::string f = qeltest::frameOf(text);
-    for (size_t off = 0; off < f.size();) {
-      const ssize_t n = ::write(in_.write, f.data() + off, f.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& text) { return qeltest::writeAll(in_.write, qeltest::frameOf(text)); }
   // The frames before the fence's reply.
   std::vector<std::string> untilFence() {
     send(R"({"message":"isVersionVorlenSupported","callback":"fence"})");
     std::vector<std::string> frames;
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < end) {
-      while (pending_.size() >= 4) {
-        uint32_t len = 0;
-        for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<uint8_t>(pending_[static_cast<size_t>(i)])) << (8 * i);
-        if (pending_.size() < 4 + static_cast<size_t>(len)) break;
-        frames.push_back(pending_.substr(4, len));
-        pending_.erase(0, 4 + static_cast<size_t>(len));
-        if (frames.back().find("\"callback\":\"fence\"") != std::string::npos) {
-          frames.pop_back();
-          return frames;
-        }
+      for (std::string text; qeltest::takeFrame(&pending_, &text);) {
+        if (text.find("\"callback\":\"fence\"") != std::string::npos) return frames;
+        frames.push_back(std::move(text));
       }
       pollfd p{out_.read, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;

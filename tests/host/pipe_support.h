@@ -43,6 +43,9 @@ bool writeAll(PipeEnd fd, const std::string& bytes);
 
 // Splits a byte stream into frames; false when bytes are left over.
 bool splitFrames(const std::string& bytes, std::vector<std::string>* texts);
+// Takes the first frame off the front of bytes read so far into text;
+// false, with nothing taken, while it is not whole.
+bool takeFrame(std::string* pending, std::string* text);
 
 // Starts the program as a browser starts a host: these descriptors as its
 // standard streams, every other descriptor closed, and env as its environment
