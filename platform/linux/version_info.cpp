@@ -1,27 +1,22 @@
 #include "platform/version_info.h"
 
+#include "platform/common/backend.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 
 namespace platform {
 
-std::string executablePath(int* error) {
-  // The path is looked up once: every version request asks for it.
-  static std::mutex lock;
-  static std::string found;
-  std::lock_guard<std::mutex> guard(lock);
-  if (!found.empty()) return found;
+std::string backend::lookUpExecutablePath(int* error) {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) {
     if (error) *error = errno;
     return {};
   }
-  found.assign(buffer, static_cast<size_t>(n));
-  return found;
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 bool readFileVersion(const std::string&, const FixedFileInfo& builtIn, FixedFileInfo* out) {

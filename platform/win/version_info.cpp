@@ -1,19 +1,15 @@
 #include "platform/version_info.h"
 
+#include "platform/common/backend.h"
 #include "platform/debug_output.h"
 
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
 namespace platform {
 
-std::string executablePath(int* error) {
-  static std::mutex lock;
-  static std::string found;
-  std::lock_guard<std::mutex> guard(lock);
-  if (!found.empty()) return found;
+std::string backend::lookUpExecutablePath(int* error) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -21,10 +17,7 @@ std::string executablePath(int* error) {
       if (error) *error = static_cast<int>(::GetLastError());
       return {};
     }
-    if (n < buffer.size()) {
-      found = toUtf8(std::wstring_view(buffer.data(), n));
-      return found;
-    }
+    if (n < buffer.size()) return toUtf8(std::wstring_view(buffer.data(), n));
     if (buffer.size() >= 32768) {  // the longest path Windows has
       if (error) *error = ERROR_INSUFFICIENT_BUFFER;
       return {};
